@@ -1,0 +1,49 @@
+#include "proto/envelope.hpp"
+
+#include "proto/wire.hpp"
+
+namespace proto {
+
+template <Message T>
+std::expected<Bytes, ProtoError> encode(const T& message) {
+    Bytes out{VERSION};
+    wire::write(out, message);
+    if (out.size() > frame::MAX_FRAME) {
+        return std::unexpected(ProtoError::FrameTooLarge{out.size()});
+    }
+    return out;
+}
+
+template <Message T>
+std::expected<T, ProtoError> decode(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return std::unexpected(ProtoError::Empty{});
+    }
+    if (bytes[0] != VERSION) {
+        return std::unexpected(ProtoError::UnsupportedVersion{bytes[0]});
+    }
+    auto rest = bytes.subspan(1);
+    auto message = wire::read<T>(rest);
+    if (!message) {
+        return std::unexpected(ProtoError::Malformed{message.error()});
+    }
+    // Trailing bytes are refused like a message cut short.
+    if (!rest.empty()) {
+        return std::unexpected(ProtoError::Malformed{WireError::Truncated});
+    }
+    return std::move(*message);
+}
+
+#define VELTO_ENVELOPE_INSTANTIATE(Type)                                 \
+    template std::expected<Bytes, ProtoError> encode<Type>(const Type&); \
+    template std::expected<Type, ProtoError> decode<Type>(std::span<const std::uint8_t>);
+
+VELTO_ENVELOPE_INSTANTIATE(messages::SessionMsg)
+VELTO_ENVELOPE_INSTANTIATE(messages::AuthHello)
+VELTO_ENVELOPE_INSTANTIATE(messages::AuthSalt)
+VELTO_ENVELOPE_INSTANTIATE(messages::RelayRequest)
+VELTO_ENVELOPE_INSTANTIATE(messages::RelayResponse)
+
+#undef VELTO_ENVELOPE_INSTANTIATE
+
+}  // namespace proto

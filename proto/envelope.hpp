@@ -1,0 +1,43 @@
+// The message envelope: one version byte, then one message in the compact
+// encoding (proto/wire.hpp), using the bytes exactly. An envelope is the body
+// of one frame, or the plaintext of one sealed record. Stateless functions.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "proto/error.hpp"
+#include "proto/messages.hpp"
+
+namespace proto {
+
+// The version byte that starts every envelope this build writes and accepts.
+inline constexpr std::uint8_t VERSION = 1;
+
+namespace frame {
+// The largest frame body, and so the largest envelope, version byte included.
+inline constexpr std::size_t MAX_FRAME = 16'777'216;
+}  // namespace frame
+
+// The top-level messages that travel in envelopes. Clients write
+// SessionMsg, AuthHello, AuthSalt and RelayRequest and read SessionMsg,
+// AuthHello, AuthSalt and RelayResponse; a relay needs the relay pair the
+// other way round, so both directions exist for every one of them.
+template <class T>
+concept Message = std::same_as<T, messages::SessionMsg> || std::same_as<T, messages::AuthHello> ||
+    std::same_as<T, messages::AuthSalt> || std::same_as<T, messages::RelayRequest> ||
+    std::same_as<T, messages::RelayResponse>;
+
+// The envelope of a message, or FrameTooLarge when it would not fit in a frame.
+template <Message T>
+std::expected<Bytes, ProtoError> encode(const T& message);
+
+// Reads the envelope of one message of type T. Errors: Empty,
+// UnsupportedVersion, or Malformed (bytes left over count as Truncated).
+template <Message T>
+std::expected<T, ProtoError> decode(std::span<const std::uint8_t> bytes);
+
+}  // namespace proto

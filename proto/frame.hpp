@@ -1,0 +1,106 @@
+// The frame layer: every connection is a byte stream cut into frames, each a
+// 4-byte big-endian length (at most MAX_FRAME) followed by that many body
+// bytes. Works on any Asio async byte stream (TCP sockets, their halves,
+// local socket pairs in tests).
+//
+// The layer keeps no state between frames and never resynchronises: after a
+// FrameTooLarge on reading, the refused body is still in the stream, so the
+// caller must end the connection on any error. One task may read while
+// another writes; each direction has one user at a time. A read abandoned
+// part-way loses the bytes it took, so a stream whose read was cancelled is
+// not read again.
+//
+// This is the only header of the module that pulls in Asio.
+#pragma once
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "proto/envelope.hpp"
+#include "proto/error.hpp"
+
+namespace proto::frame {
+
+// The ProtoError::Io for a failed read or write.
+ProtoError io_error(const boost::system::error_code& error);
+
+// The ProtoError::Io for a stream that ended inside a frame body: "early eof".
+ProtoError early_eof();
+
+// Reads one frame. Returns its body; std::nullopt when the stream ended
+// cleanly before a frame was complete enough to have a length (0 to 3 header
+// bytes); or FrameTooLarge (body left unread) or Io.
+template <class AsyncReadStream>
+boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_frame(
+    AsyncReadStream& stream) {
+    namespace asio = boost::asio;
+    std::array<std::uint8_t, 4> header{};
+    const auto [header_error, header_read] = co_await asio::async_read(
+        stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    (void)header_read;
+    if (header_error == asio::error::eof) {
+        co_return std::optional<Bytes>{};
+    }
+    if (header_error) {
+        co_return std::unexpected(io_error(header_error));
+    }
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) |
+                                 (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length > MAX_FRAME) {
+        co_return std::unexpected(ProtoError::FrameTooLarge{length});
+    }
+    // Allocated only now that the length has passed the limit.
+    Bytes body(length);
+    if (length == 0) {
+        co_return std::optional<Bytes>{std::move(body)};
+    }
+    const auto [body_error, body_read] =
+        co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+    (void)body_read;
+    if (body_error == asio::error::eof) {
+        co_return std::unexpected(early_eof());
+    }
+    if (body_error) {
+        co_return std::unexpected(io_error(body_error));
+    }
+    co_return std::optional<Bytes>{std::move(body)};
+}
+
+// Writes one frame carrying `body`, header and body in one gathered write.
+// FrameTooLarge (nothing written) or Io. `body` must stay alive until the
+// returned awaitable completes.
+template <class AsyncWriteStream>
+boost::asio::awaitable<std::expected<void, ProtoError>> write_frame(
+    AsyncWriteStream& stream, std::span<const std::uint8_t> body) {
+    namespace asio = boost::asio;
+    if (body.size() > MAX_FRAME) {
+        co_return std::unexpected(ProtoError::FrameTooLarge{body.size()});
+    }
+    const auto length = static_cast<std::uint32_t>(body.size());
+    const std::array<std::uint8_t, 4> header{
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header),
+                                                    asio::buffer(body.data(), body.size())};
+    const auto [error, written] =
+        co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (error) {
+        co_return std::unexpected(io_error(error));
+    }
+    co_return std::expected<void, ProtoError>{};
+}
+
+}  // namespace proto::frame

@@ -1,0 +1,38 @@
+// Strict UTF-8 decoding shared by the wire reader and the device-name
+// cleaner. Internal to the proto module; stateless functions only.
+//
+// "Valid" means what the encoding's standard allows: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace proto::utf8 {
+
+// One step of decoding: the scalar value and how many bytes it took. When
+// the bytes at the front are not valid, `valid` is false and `length` is
+// the maximal ill-formed prefix (at least 1), the run that one U+FFFD
+// stands for in lossy decoding.
+struct Step {
+    char32_t scalar = 0;
+    std::size_t length = 0;
+    bool valid = false;
+};
+
+// Decodes the first character of a non-empty byte range.
+Step decode_one(std::span<const std::uint8_t> bytes);
+
+// True when the whole range is valid UTF-8 (the empty range is).
+bool is_valid(std::span<const std::uint8_t> bytes);
+
+// Appends the UTF-8 form of a scalar value; values that are not scalar
+// values (surrogates, above U+10FFFF) are written as U+FFFD.
+void append(std::string& out, char32_t scalar);
+
+// Number of bytes append() writes for a value.
+std::size_t encoded_length(char32_t scalar);
+
+}  // namespace proto::utf8
