@@ -1,0 +1,67 @@
+// The host's half of the tile codec: turns each captured image into a frame of the tiles that
+// changed since the last frame it produced.
+//
+// Owned by the host's screen for one session and called from one thread at a time. It keeps one
+// copy of the last image that produced a frame (reused in place while the size stays the same)
+// and the sequence number of that frame. A new encoder has neither, so its first frame is a
+// keyframe with sequence number 1. A change of size, or the caller's request, makes a keyframe,
+// which carries every tile; otherwise only tiles with at least one differing byte are taken, and
+// an image without any yields no frame and leaves the state as it was.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "codec/error.hpp"
+#include "codec/tile.hpp"
+#include "proto/messages.hpp"
+
+namespace codec {
+
+class Encoder {
+  public:
+    Encoder();
+    ~Encoder();
+    Encoder(Encoder&&) noexcept;
+    Encoder& operator=(Encoder&&) noexcept;
+
+    // Encodes an RGBA image of width × height pixels (rows packed, 4 bytes a pixel). No frame
+    // means nothing changed. Fails with BadSize or BufferSize, leaving the state untouched.
+    std::expected<std::optional<proto::messages::Frame>, CodecError> encode(
+        std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
+        bool force_keyframe);
+
+    // Sequence number of the last frame produced; 0 before the first.
+    std::uint64_t seq() const { return seq_; }
+
+  private:
+    // The last image that produced a frame.
+    struct Previous {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::vector<std::uint8_t> pixels;
+    };
+    // Scratch space and helpers for compressing tiles; kept across frames.
+    struct Compressor;
+
+    // Appends the tiles of the image that differ from the previous one to taken_.
+    void find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels);
+    // Appends every tile of the image to taken_.
+    void take_all(std::uint32_t width, std::uint32_t height);
+    // Stores the image as the previous one, copying only taken tiles where that suffices.
+    void remember(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels);
+
+    std::optional<Previous> previous_;
+    std::uint64_t seq_ = 0;
+    // Tiles taken for the frame being built, in tile order.
+    std::vector<Rect> taken_;
+    // One flag per tile column of the band being compared: already known to differ.
+    std::vector<std::uint8_t> differs_;
+    std::unique_ptr<Compressor> compressor_;
+};
+
+}  // namespace codec

@@ -1,0 +1,241 @@
+#include "codec/encoder.hpp"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "images.hpp"
+
+namespace codec {
+namespace {
+
+using testing::flat;
+using testing::noise;
+using testing::TestImage;
+
+std::vector<Rect> rects_of(const proto::messages::Frame& frame) {
+    std::vector<Rect> rects;
+    for (const auto& tile : frame.tiles) {
+        rects.push_back({tile.x, tile.y, tile.w, tile.h});
+    }
+    return rects;
+}
+
+proto::messages::Frame must_encode(Encoder& encoder, const TestImage& image, bool force = false) {
+    auto result = encoder.encode(image.width, image.height, image.pixels, force);
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(result->has_value()) << "no frame";
+    return std::move(**result);
+}
+
+struct SizeCase {
+    std::uint32_t width;
+    std::uint32_t height;
+    bool accepted;
+};
+
+class EncodeSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(EncodeSize, AcceptsOneTo16384OnEachSide) {
+    const SizeCase c = GetParam();
+    const std::vector<std::uint8_t> pixels(image_bytes(c.width, c.height));
+    Encoder encoder;
+    auto result = encoder.encode(c.width, c.height, pixels, false);
+    if (c.accepted) {
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ((*result)->tiles.size(),
+                  std::size_t{tiles_along(c.width)} * tiles_along(c.height));
+    } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), CodecError(CodecError::BadSize{c.width, c.height}));
+        EXPECT_EQ(result.error().message(),
+                  "bad frame size " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EncodeSize,
+                         ::testing::Values(SizeCase{0, 10, false}, SizeCase{10, 0, false},
+                                           SizeCase{1, 16385, false}, SizeCase{16385, 1, false},
+                                           SizeCase{16384, 1, true}, SizeCase{1, 16384, true},
+                                           SizeCase{1, 1, true}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
+
+TEST(Encoder, RefusesABufferOfTheWrongLengthAndKeepsItsState) {
+    Encoder encoder;
+    const TestImage image = noise(100, 70, 1);
+    must_encode(encoder, image);
+    for (const std::size_t length : {image.pixels.size() - 1, image.pixels.size() + 1}) {
+        const std::vector<std::uint8_t> wrong(length);
+        auto result = encoder.encode(100, 70, wrong, false);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), CodecError(CodecError::BufferSize{length, 28000}));
+        EXPECT_EQ(result.error().message(),
+                  "pixel buffer is " + std::to_string(length) + " bytes, expected 28000");
+    }
+    auto again = encoder.encode(100, 70, image.pixels, false);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());
+    EXPECT_EQ(encoder.seq(), 1u);
+}
+
+TEST(Encoder, CutsA100By70ImageIntoFourTilesRowMajor) {
+    Encoder encoder;
+    const proto::messages::Frame frame = must_encode(encoder, noise(100, 70, 2));
+    EXPECT_EQ(
+        rects_of(frame),
+        (std::vector<Rect>{{0, 0, 64, 64}, {64, 0, 36, 64}, {0, 64, 64, 6}, {64, 64, 36, 6}}));
+}
+
+TEST(Encoder, CutsA1920By1080ImageIntoThirtyBySeventeenTiles) {
+    Encoder encoder;
+    const proto::messages::Frame frame = must_encode(encoder, flat(1920, 1080));
+    ASSERT_EQ(frame.tiles.size(), 30u * 17u);
+    std::size_t i = 0;
+    for (std::uint32_t y = 0; y < 1080; y += 64) {
+        for (std::uint32_t x = 0; x < 1920; x += 64, ++i) {
+            const Rect expected{x, y, 64, y == 1024 ? 56u : 64u};
+            EXPECT_EQ(
+                (Rect{frame.tiles[i].x, frame.tiles[i].y, frame.tiles[i].w, frame.tiles[i].h}),
+                expected);
+        }
+    }
+}
+
+TEST(Encoder, TileDataIsTheRawLz4BlockOfThePackedRows) {
+    Encoder encoder;
+    const TestImage image = noise(100, 70, 3);
+    const proto::messages::Frame frame = must_encode(encoder, image);
+    for (const auto& tile : frame.tiles) {
+        const Rect rect{tile.x, tile.y, tile.w, tile.h};
+        const std::vector<std::uint8_t> expected = copy_tile(image.pixels, image.width, rect);
+        std::vector<std::uint8_t> raw(expected.size());
+        const int produced = LZ4_decompress_safe(
+            reinterpret_cast<const char*>(tile.data.data()), reinterpret_cast<char*>(raw.data()),
+            static_cast<int>(tile.data.size()), static_cast<int>(raw.size()));
+        ASSERT_EQ(produced, static_cast<int>(raw.size()));
+        EXPECT_EQ(raw, expected);
+    }
+}
+
+TEST(Encoder, NumbersProducedFramesOnly) {
+    Encoder encoder;
+    TestImage image = noise(200, 100, 4);
+    const proto::messages::Frame first = must_encode(encoder, image);
+    EXPECT_TRUE(first.key);
+    EXPECT_EQ(first.seq, 1u);
+    EXPECT_EQ(first.tiles.size(), 8u);
+
+    auto unchanged = encoder.encode(200, 100, image.pixels, false);
+    ASSERT_TRUE(unchanged.has_value());
+    EXPECT_FALSE(unchanged->has_value());
+    EXPECT_EQ(encoder.seq(), 1u);
+
+    image.flip(130, 99);
+    const proto::messages::Frame second = must_encode(encoder, image);
+    EXPECT_FALSE(second.key);
+    EXPECT_EQ(second.seq, 2u);
+    EXPECT_EQ(rects_of(second), (std::vector<Rect>{{128, 64, 64, 36}}));
+}
+
+TEST(Encoder, ForcedKeyframeOfAnUnchangedImageCarriesEveryTile) {
+    Encoder encoder;
+    const TestImage image = noise(130, 65, 5);
+    must_encode(encoder, image);
+    const proto::messages::Frame forced = must_encode(encoder, image, true);
+    EXPECT_TRUE(forced.key);
+    EXPECT_EQ(forced.seq, 2u);
+    EXPECT_EQ(forced.tiles.size(), 6u);
+}
+
+TEST(Encoder, ANewSizeAlwaysGivesAKeyframe) {
+    Encoder encoder;
+    must_encode(encoder, flat(128, 128));
+    // Same bytes, other shape: still a keyframe with the new grid.
+    const proto::messages::Frame frame = must_encode(encoder, flat(256, 64));
+    EXPECT_TRUE(frame.key);
+    EXPECT_EQ(frame.tiles.size(), 4u);
+    EXPECT_EQ(frame.seq, 2u);
+}
+
+// Pixels placed where the row comparison switches between whole runs and single tiles: tile
+// corners, the last row of a band, the narrow right-most column and the bottom row.
+TEST(Encoder, TakesExactlyTheTilesHoldingChangedPixels) {
+    struct Case {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pixels;
+        std::vector<Rect> tiles;
+    };
+    const std::vector<Case> cases = {
+        {{{0, 0}}, {{0, 0, 64, 64}}},
+        {{{63, 63}}, {{0, 0, 64, 64}}},
+        {{{64, 0}}, {{64, 0, 64, 64}}},
+        {{{199, 129}}, {{192, 128, 8, 2}}},
+        {{{10, 63}, {150, 0}}, {{0, 0, 64, 64}, {128, 0, 64, 64}}},
+        {{{150, 5}, {10, 60}, {70, 63}}, {{0, 0, 64, 64}, {64, 0, 64, 64}, {128, 0, 64, 64}}},
+        {{{199, 0}, {0, 129}}, {{192, 0, 8, 64}, {0, 128, 64, 2}}},
+    };
+    for (const Case& c : cases) {
+        Encoder encoder;
+        TestImage image = noise(200, 130, 6);
+        must_encode(encoder, image);
+        for (const auto& [x, y] : c.pixels) {
+            image.flip(x, y);
+        }
+        EXPECT_EQ(rects_of(must_encode(encoder, image)), c.tiles);
+    }
+}
+
+// The change test against a plain per-tile comparison, over many scattered edits; the encoder must
+// also keep its stored copy exact, or later frames drift.
+TEST(Encoder, ChangeTestAgreesWithATileByTileComparison) {
+    std::mt19937 random(7);
+    Encoder encoder;
+    TestImage image = noise(333, 200, 8);
+    must_encode(encoder, image);
+    for (int round = 0; round < 200; ++round) {
+        const TestImage before = image;
+        const int edits = static_cast<int>(random() % 6);
+        for (int e = 0; e < edits; ++e) {
+            image.flip(random() % image.width, random() % image.height);
+        }
+        std::vector<Rect> expected;
+        for (std::uint32_t y = 0; y < image.height; y += 64) {
+            for (std::uint32_t x = 0; x < image.width; x += 64) {
+                const Rect rect{x, y, std::min(64u, image.width - x),
+                                std::min(64u, image.height - y)};
+                if (copy_tile(before.pixels, image.width, rect) !=
+                    copy_tile(image.pixels, image.width, rect)) {
+                    expected.push_back(rect);
+                }
+            }
+        }
+        auto result = encoder.encode(image.width, image.height, image.pixels, false);
+        ASSERT_TRUE(result.has_value());
+        if (expected.empty()) {
+            EXPECT_FALSE(result->has_value());
+        } else {
+            ASSERT_TRUE(result->has_value());
+            EXPECT_EQ(rects_of(**result), expected) << "round " << round;
+        }
+    }
+}
+
+TEST(CopyTile, PacksTheTileRows) {
+    TestImage image = flat(5, 4, 0);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        image.pixels[i] = static_cast<std::uint8_t>(i);
+    }
+    // Pixels (3,1), (4,1), (3,2), (4,2): offsets 32..39 and 52..59.
+    std::vector<std::uint8_t> expected;
+    for (int i = 32; i < 40; ++i) expected.push_back(static_cast<std::uint8_t>(i));
+    for (int i = 52; i < 60; ++i) expected.push_back(static_cast<std::uint8_t>(i));
+    EXPECT_EQ(copy_tile(image.pixels, 5, {3, 1, 2, 2}), expected);
+}
+
+}  // namespace
+}  // namespace codec

@@ -1,0 +1,104 @@
+// Encoder and decoder together: whatever sequence of images the host captures, the viewer's canvas
+// ends up equal to the last one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "codec/decoder.hpp"
+#include "codec/encoder.hpp"
+#include "codec/split.hpp"
+#include "images.hpp"
+
+namespace codec {
+namespace {
+
+using testing::TestImage;
+
+// Changes the image the way screens change: filled rectangles (windows, text), a few single
+// pixels, now and then a noisy area, and rarely nothing at all.
+void mutate(TestImage& image, std::mt19937& random) {
+    const auto pick = [&](std::uint32_t bound) {
+        return static_cast<std::uint32_t>(random() % bound);
+    };
+    switch (pick(5)) {
+        case 0:
+            break;
+        case 1:
+            for (std::uint32_t i = 0, n = 1 + pick(4); i < n; ++i) {
+                image.flip(pick(image.width), pick(image.height));
+            }
+            break;
+        case 2: {
+            const std::uint32_t x = pick(image.width);
+            const std::uint32_t y = pick(image.height);
+            image.fill(x, y, 1 + pick(150), 1 + pick(150), static_cast<std::uint32_t>(random()));
+            break;
+        }
+        default: {
+            const std::uint32_t x = pick(image.width);
+            const std::uint32_t y = pick(image.height);
+            const std::uint32_t w = 1 + pick(90);
+            const std::uint32_t h = 1 + pick(90);
+            for (std::uint32_t row = y; row < y + h && row < image.height; ++row) {
+                for (std::uint32_t col = x; col < x + w && col < image.width; ++col) {
+                    image.at(col, row)[pick(4)] = static_cast<std::uint8_t>(random());
+                }
+            }
+        }
+    }
+}
+
+class RoundTrip : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Each step may change the size, force a keyframe, or change content; every produced frame is
+// applied (sometimes cut into pieces first, as the host does with oversized frames), and the
+// canvas must equal the image after every frame, with the rectangles being the frame's tiles.
+TEST_P(RoundTrip, CanvasReproducesTheLastImage) {
+    std::mt19937 random(GetParam());
+    const auto pick = [&](std::uint32_t bound) {
+        return static_cast<std::uint32_t>(random() % bound);
+    };
+    Encoder encoder;
+    Decoder decoder;
+    std::uint64_t next_seq = 1;
+    TestImage image = testing::noise(1 + pick(300), 1 + pick(200), random());
+    for (int step = 0; step < 60; ++step) {
+        if (pick(10) == 0) {
+            image = testing::noise(1 + pick(300), 1 + pick(200), random());
+        } else {
+            mutate(image, random);
+        }
+        const bool force = pick(8) == 0;
+        auto encoded = encoder.encode(image.width, image.height, image.pixels, force);
+        ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+        if (!encoded->has_value()) {
+            ASSERT_FALSE(force);
+            continue;
+        }
+        proto::messages::Frame frame = std::move(**encoded);
+        ASSERT_EQ(frame.seq, encoder.seq());
+        // A small budget makes most frames split into several pieces.
+        const std::size_t budget = pick(2) == 0 ? PIECE_BUDGET : 2000 + pick(30000);
+        for (const proto::messages::Frame& piece :
+             split_frame(std::move(frame), next_seq, budget)) {
+            ASSERT_EQ(piece.seq, next_seq);
+            ++next_seq;
+            auto rects = decoder.apply(piece);
+            ASSERT_TRUE(rects.has_value()) << rects.error().message();
+            ASSERT_EQ(rects->size(), piece.tiles.size());
+            for (std::size_t i = 0; i < piece.tiles.size(); ++i) {
+                const auto& tile = piece.tiles[i];
+                EXPECT_EQ((*rects)[i], (Rect{tile.x, tile.y, tile.w, tile.h}));
+            }
+        }
+        ASSERT_EQ(decoder.width(), image.width);
+        ASSERT_EQ(decoder.height(), image.height);
+        ASSERT_TRUE(std::ranges::equal(decoder.canvas(), image.pixels)) << "step " << step;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RoundTrip, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+
+}  // namespace
+}  // namespace codec
