@@ -1,0 +1,94 @@
+#include "capture/pixels.hpp"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace capture::pixels {
+
+namespace {
+
+using Lanes = std::uint8_t __attribute__((vector_size(16)));
+
+// Reorders the bytes of each pixel by `order` and sets alpha, four pixels per step. Built for
+// several instruction sets and picked at load time: the byte shuffle is one instruction from SSSE3
+// on and keeps the conversion about as fast as copying the memory.
+__attribute__((target_clones("avx2", "ssse3", "default"))) void shuffle_pixels(
+    const std::uint8_t* source, std::uint8_t* target, std::size_t count, Lanes order) {
+    const Lanes alpha = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Lanes lanes;
+        std::memcpy(&lanes, source + i * 4, sizeof lanes);
+        lanes = __builtin_shuffle(lanes, order) | alpha;
+        std::memcpy(target + i * 4, &lanes, sizeof lanes);
+    }
+    for (; i < count; ++i) {
+        for (int byte = 0; byte < 3; ++byte) target[i * 4 + byte] = source[i * 4 + order[byte]];
+        target[i * 4 + 3] = 255;
+    }
+}
+
+}  // namespace
+
+void bgrx_to_rgba(const std::uint8_t* source, std::uint8_t* target, std::size_t count) {
+    shuffle_pixels(source, target, count,
+                   Lanes{2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15});
+}
+
+void rgbx_to_rgba(const std::uint8_t* source, std::uint8_t* target, std::size_t count) {
+    shuffle_pixels(source, target, count,
+                   Lanes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+}
+
+std::expected<SharedBuffer, std::string> SharedBuffer::create(std::size_t size) {
+    const int fd = memfd_create("velto-capture", MFD_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(
+            fmt::format("cannot create shared memory: {}", std::strerror(errno)));
+    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        const int error = errno;
+        close(fd);
+        return std::unexpected(fmt::format("cannot size shared memory: {}", std::strerror(error)));
+    }
+    void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        const int error = errno;
+        close(fd);
+        return std::unexpected(fmt::format("cannot map shared memory: {}", std::strerror(error)));
+    }
+    return SharedBuffer(fd, static_cast<std::uint8_t*>(data), size);
+}
+
+SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+SharedBuffer::~SharedBuffer() {
+    release();
+}
+
+void SharedBuffer::release() {
+    if (data_ != nullptr) munmap(data_, size_);
+    if (fd_ >= 0) close(fd_);
+    data_ = nullptr;
+    fd_ = -1;
+}
+
+}  // namespace capture::pixels

@@ -1,0 +1,45 @@
+// Conversion of the display servers' 32-bit pixels into the packed RGBA that images carry, and a
+// shared-memory buffer that display servers copy screen contents into.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace capture::pixels {
+
+// Converts `count` pixels whose bytes run blue, green, red, unused (X11's 24-bit TrueColor and
+// Wayland's XRGB8888/ARGB8888 on little-endian machines) into red, green, blue, 255.
+void bgrx_to_rgba(const std::uint8_t* source, std::uint8_t* target, std::size_t count);
+// Converts `count` pixels whose bytes run red, green, blue, unused (Wayland's XBGR8888 and
+// ABGR8888) into red, green, blue, 255.
+void rgbx_to_rgba(const std::uint8_t* source, std::uint8_t* target, std::size_t count);
+
+// An anonymous shared-memory file mapped into this process, for a display server to write into.
+// Owns both the file descriptor and the mapping; moving it moves both.
+class SharedBuffer {
+  public:
+    static std::expected<SharedBuffer, std::string> create(std::size_t size);
+
+    SharedBuffer(SharedBuffer&& other) noexcept;
+    SharedBuffer& operator=(SharedBuffer&& other) noexcept;
+    SharedBuffer(const SharedBuffer&) = delete;
+    SharedBuffer& operator=(const SharedBuffer&) = delete;
+    ~SharedBuffer();
+
+    int fd() const { return fd_; }
+    std::size_t size() const { return size_; }
+    const std::uint8_t* data() const { return data_; }
+
+  private:
+    SharedBuffer(int fd, std::uint8_t* data, std::size_t size)
+        : fd_(fd), data_(data), size_(size) {}
+    void release();
+
+    int fd_ = -1;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace capture::pixels

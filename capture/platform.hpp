@@ -1,0 +1,69 @@
+// The display-server side of the system screen source: what a windowing system answers about its
+// monitors.
+//
+// A `Platform` lists the monitors of the current session; each listed `PlatformMonitor` answers
+// its own questions (names, place, size, primary flag, image), every answer on its own so that one
+// unreadable detail does not spoil the others. A listing owns whatever connection it opened: the
+// connection lives as long as the monitors of that listing and closes with the last of them, so
+// nothing stays open between two listings. The X11 and Wayland implementations are made by the
+// factories below; tests supply their own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/image.hpp"
+
+namespace capture::system {
+
+// A failure of the display server or of a library on the way to it, by its own text.
+struct PlatformError {
+    std::string text;
+};
+
+template <class T>
+using Answer = std::expected<T, PlatformError>;
+
+class PlatformMonitor {
+  public:
+    virtual ~PlatformMonitor() = default;
+
+    // The windowing system's number for this monitor, stable while the monitor stays connected.
+    virtual std::uint32_t id() const = 0;
+    // A name for people, such as the model the monitor reports.
+    virtual Answer<std::string> friendly_name() const = 0;
+    // The windowing system's own name, such as "DP-1".
+    virtual Answer<std::string> name() const = 0;
+    // Position and size on the desktop, in pixels.
+    virtual Answer<std::int32_t> x() const = 0;
+    virtual Answer<std::int32_t> y() const = 0;
+    virtual Answer<std::uint32_t> width() const = 0;
+    virtual Answer<std::uint32_t> height() const = 0;
+    virtual Answer<bool> is_primary() const = 0;
+    // The monitor's current picture as packed RGBA.
+    virtual Answer<Image> capture_image() const = 0;
+};
+
+using MonitorList = std::vector<std::unique_ptr<PlatformMonitor>>;
+
+class Platform {
+  public:
+    virtual ~Platform() = default;
+
+    // Every monitor in the windowing system's own order.
+    virtual Answer<MonitorList> monitors() const = 0;
+};
+
+// The X server named by DISPLAY: RandR monitors, images through MIT-SHM or GetImage.
+std::unique_ptr<Platform> x11_platform();
+// The Wayland compositor named by WAYLAND_DISPLAY: outputs described by xdg-output, images
+// through wlr-screencopy.
+std::unique_ptr<Platform> wayland_platform();
+// The platform of the running desktop session: Wayland when the session is a Wayland one
+// (WAYLAND_DISPLAY names a compositor), X11 otherwise.
+std::unique_ptr<Platform> session_platform();
+
+}  // namespace capture::system

@@ -1,0 +1,34 @@
+// The screen source: how the host lists its monitors and captures one of them.
+//
+// A narrow interface so that the host session never touches the display server; the system
+// implementation lives in capture/system.hpp, tests supply their own. One source belongs to one
+// host session, which owns it through a std::unique_ptr and drops it when the session ends. All
+// operations block, so the session calls them on its pool for blocking work, one at a time.
+//
+// Monitor indexes are positions in the list that the last `monitors` call returned; an index keeps
+// naming the same physical monitor until the next `monitors` call.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <vector>
+
+#include "capture/error.hpp"
+#include "capture/image.hpp"
+#include "proto/messages.hpp"
+
+namespace capture {
+
+class ScreenSource {
+  public:
+    virtual ~ScreenSource() = default;
+
+    // Lists the monitors, primary ones first, and fixes the meaning of every index.
+    virtual std::expected<std::vector<proto::messages::MonitorInfo>, CaptureError> monitors() = 0;
+    // Where the monitor at `index` lies on the desktop.
+    virtual std::expected<proto::messages::Geometry, CaptureError> geometry(std::size_t index) = 0;
+    // One full image of the monitor at `index`.
+    virtual std::expected<Image, CaptureError> capture(std::size_t index) = 0;
+};
+
+}  // namespace capture

@@ -1,0 +1,267 @@
+// The X11 platform of the system screen source: RandR monitors, captured through MIT-SHM where the
+// server can share memory with us, with plain GetImage otherwise.
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "capture/pixels.hpp"
+#include "capture/platform.hpp"
+#include "capture/x11.hpp"
+
+namespace capture::system {
+
+namespace {
+
+using x11::Reply;
+
+std::unexpected<PlatformError> failure(std::string text) {
+    return std::unexpected(PlatformError{std::move(text)});
+}
+
+// One listing's connection; shared by the monitors of that listing and closed with the last.
+struct Session {
+    x11::Display display;
+
+    xcb_connection_t* connection() const { return display.connection.get(); }
+    xcb_window_t root() const { return display.screen->root; }
+};
+
+// The model name in an EDID block: the display descriptor tagged 0xFC, up to 13 characters ended
+// by a line feed and padded with spaces.
+std::optional<std::string> edid_model_name(std::span<const std::uint8_t> edid) {
+    constexpr std::array<std::uint8_t, 8> header = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    if (edid.size() < 128 || !std::equal(header.begin(), header.end(), edid.begin())) {
+        return std::nullopt;
+    }
+    for (std::size_t at = 54; at + 18 <= 126; at += 18) {
+        const auto block = edid.subspan(at, 18);
+        if (block[0] != 0 || block[1] != 0 || block[2] != 0 || block[3] != 0xFC) continue;
+        std::string name(block.begin() + 5, block.end());
+        name = name.substr(0, name.find('\n'));
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (!name.empty()) return name;
+    }
+    return std::nullopt;
+}
+
+// Checks that the server's pixels of `depth` are 32-bit words in little-endian order holding red,
+// green and blue in the usual bytes, which is what the conversion expects.
+std::expected<void, PlatformError> check_format(const xcb_setup_t* setup,
+                                                const xcb_screen_t* screen, std::uint8_t depth,
+                                                xcb_visualid_t visual) {
+    const auto unsupported = [depth] {
+        return failure(
+            fmt::format("the X server's pixel format (depth {}) is not supported", depth));
+    };
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return unsupported();
+    bool word_pixels = false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+        if (it.data->depth == depth) word_pixels = it.data->bits_per_pixel == 32;
+    }
+    if (!word_pixels) return unsupported();
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0; xcb_depth_next(&d)) {
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id != visual) continue;
+            if (v.data->red_mask == 0xFF0000 && v.data->green_mask == 0xFF00 &&
+                v.data->blue_mask == 0xFF) {
+                return {};
+            }
+            return unsupported();
+        }
+    }
+    return unsupported();
+}
+
+class X11Monitor final : public PlatformMonitor {
+  public:
+    X11Monitor(std::shared_ptr<const Session> session, const xcb_randr_monitor_info_t& info)
+        : session_(std::move(session)),
+          name_atom_(info.name),
+          primary_(info.primary != 0),
+          x_(info.x),
+          y_(info.y),
+          width_(info.width),
+          height_(info.height) {
+        const auto* outputs = xcb_randr_monitor_info_outputs(&info);
+        outputs_.assign(outputs, outputs + xcb_randr_monitor_info_outputs_length(&info));
+    }
+
+    // The name atom: unique among the monitors and never reused by the server.
+    std::uint32_t id() const override { return name_atom_; }
+
+    Answer<std::string> friendly_name() const override;
+    Answer<std::string> name() const override;
+    Answer<std::int32_t> x() const override { return x_; }
+    Answer<std::int32_t> y() const override { return y_; }
+    Answer<std::uint32_t> width() const override { return width_; }
+    Answer<std::uint32_t> height() const override { return height_; }
+    Answer<bool> is_primary() const override { return primary_; }
+    Answer<Image> capture_image() const override;
+
+  private:
+    // Through a shared-memory segment; no result when the server cannot share memory with us.
+    std::optional<Answer<Image>> capture_shared() const;
+    Answer<Image> capture_plain() const;
+    // Converts the server's pixels of this monitor into an image.
+    Answer<Image> convert(std::uint8_t depth, xcb_visualid_t visual,
+                          std::span<const std::uint8_t> data) const;
+
+    std::shared_ptr<const Session> session_;
+    xcb_atom_t name_atom_;
+    bool primary_;
+    std::int32_t x_;
+    std::int32_t y_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::vector<xcb_randr_output_t> outputs_;
+};
+
+Answer<std::string> X11Monitor::name() const {
+    xcb_connection_t* c = session_->connection();
+    auto reply = x11::wait(c, xcb_get_atom_name_reply, xcb_get_atom_name(c, name_atom_));
+    if (!reply) return failure(std::move(reply.error()));
+    return std::string(xcb_get_atom_name_name(reply->get()),
+                       xcb_get_atom_name_name_length(reply->get()));
+}
+
+Answer<std::string> X11Monitor::friendly_name() const {
+    if (outputs_.empty()) return failure("the monitor has no output");
+    xcb_connection_t* c = session_->connection();
+    constexpr std::string_view edid_name = "EDID";
+    auto atom = x11::wait(c, xcb_intern_atom_reply,
+                          xcb_intern_atom(c, 1, edid_name.size(), edid_name.data()));
+    if (!atom) return failure(std::move(atom.error()));
+    if ((*atom)->atom == XCB_ATOM_NONE) return failure("the X server knows no EDID");
+    // 128 words cover the base block with its descriptors.
+    auto property = x11::wait(c, xcb_randr_get_output_property_reply,
+                              xcb_randr_get_output_property(c, outputs_.front(), (*atom)->atom,
+                                                            XCB_ATOM_ANY, 0, 128, 0, 0));
+    if (!property) return failure(std::move(property.error()));
+    const auto* data = xcb_randr_get_output_property_data(property->get());
+    const auto length = xcb_randr_get_output_property_data_length(property->get());
+    auto model = edid_model_name(std::span(data, static_cast<std::size_t>(length)));
+    if (!model) return failure("the monitor reports no model name");
+    return std::move(*model);
+}
+
+Answer<Image> X11Monitor::capture_image() const {
+    if (width_ == 0 || height_ == 0) return failure("the monitor has no area");
+    if (auto shared = capture_shared()) return std::move(*shared);
+    return capture_plain();
+}
+
+std::optional<Answer<Image>> X11Monitor::capture_shared() const {
+    xcb_connection_t* c = session_->connection();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_shm_id);
+    if (extension == nullptr || extension->present == 0) return std::nullopt;
+    auto version = x11::wait(c, xcb_shm_query_version_reply, xcb_shm_query_version(c));
+    if (!version) return std::nullopt;
+    // Passing the segment as a file needs version 1.2.
+    if ((*version)->major_version < 1 ||
+        ((*version)->major_version == 1 && (*version)->minor_version < 2)) {
+        return std::nullopt;
+    }
+
+    const std::size_t size = std::size_t{width_} * height_ * 4;
+    auto buffer = pixels::SharedBuffer::create(size);
+    if (!buffer) return failure(std::move(buffer.error()));
+    // libxcb closes the descriptor it sends; the buffer keeps its own.
+    const int sent = dup(buffer->fd());
+    if (sent < 0) return failure("cannot duplicate the shared-memory descriptor");
+    const xcb_shm_seg_t segment = xcb_generate_id(c);
+    if (!x11::check(c, xcb_shm_attach_fd_checked(c, segment, sent, 0))) {
+        // A server on another machine cannot map our memory.
+        return std::nullopt;
+    }
+    auto image = x11::wait(
+        c, xcb_shm_get_image_reply,
+        xcb_shm_get_image(c, session_->root(), static_cast<std::int16_t>(x_),
+                          static_cast<std::int16_t>(y_), static_cast<std::uint16_t>(width_),
+                          static_cast<std::uint16_t>(height_), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          segment, 0));
+    xcb_shm_detach(c, segment);
+    xcb_flush(c);
+    if (!image) return failure(std::move(image.error()));
+    if ((*image)->size < size) return failure("the X server returned a short image");
+    return convert((*image)->depth, (*image)->visual, std::span(buffer->data(), size));
+}
+
+Answer<Image> X11Monitor::capture_plain() const {
+    xcb_connection_t* c = session_->connection();
+    auto image = x11::wait(
+        c, xcb_get_image_reply,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, session_->root(), static_cast<std::int16_t>(x_),
+                      static_cast<std::int16_t>(y_), static_cast<std::uint16_t>(width_),
+                      static_cast<std::uint16_t>(height_), ~0U));
+    if (!image) return failure(std::move(image.error()));
+    const auto* data = xcb_get_image_data(image->get());
+    const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image->get()));
+    return convert((*image)->depth, (*image)->visual, std::span(data, length));
+}
+
+Answer<Image> X11Monitor::convert(std::uint8_t depth, xcb_visualid_t visual,
+                                  std::span<const std::uint8_t> data) const {
+    if (auto format = check_format(xcb_get_setup(session_->connection()), session_->display.screen,
+                                   depth, visual);
+        !format) {
+        return std::unexpected(std::move(format.error()));
+    }
+    const std::size_t count = std::size_t{width_} * height_;
+    // 32-bit pixels fill whole scanline units, so rows come without padding.
+    if (data.size() < count * 4) return failure("the X server returned a short image");
+    Image image{.width = width_, .height = height_, .pixels = {}};
+    image.pixels.resize(count * 4);
+    pixels::bgrx_to_rgba(data.data(), image.pixels.data(), count);
+    return image;
+}
+
+class X11Platform final : public Platform {
+  public:
+    Answer<MonitorList> monitors() const override {
+        auto display = x11::open_display();
+        if (!display) return failure(std::move(display.error()));
+        auto session = std::make_shared<Session>(Session{std::move(*display)});
+        xcb_connection_t* c = session->connection();
+
+        const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+        if (randr == nullptr || randr->present == 0) {
+            return failure("the X server has no RandR extension");
+        }
+        auto version =
+            x11::wait(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5));
+        if (!version) return failure(std::move(version.error()));
+        if ((*version)->major_version < 1 ||
+            ((*version)->major_version == 1 && (*version)->minor_version < 5)) {
+            return failure("the X server's RandR extension predates monitors (1.5)");
+        }
+        auto listed = x11::wait(c, xcb_randr_get_monitors_reply,
+                                xcb_randr_get_monitors(c, session->root(), 1));
+        if (!listed) return failure(std::move(listed.error()));
+
+        MonitorList monitors;
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(listed->get()); it.rem > 0;
+             xcb_randr_monitor_info_next(&it)) {
+            monitors.push_back(std::make_unique<X11Monitor>(session, *it.data));
+        }
+        return monitors;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> x11_platform() {
+    return std::make_unique<X11Platform>();
+}
+
+}  // namespace capture::system

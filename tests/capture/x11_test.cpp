@@ -1,0 +1,164 @@
+// The system screen source on the X server of the test desktop: RandR monitors set up here, a
+// known picture drawn onto the root window, and the images captured of it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "capture/system.hpp"
+#include "tests/capture/x11_desk.hpp"
+
+namespace capture::system {
+namespace {
+
+using testing::TestMonitors;
+
+struct Rect {
+    std::int16_t x;
+    std::int16_t y;
+    std::uint16_t width;
+    std::uint16_t height;
+};
+
+// Expects `image` to be exactly the test picture over `rect`; reports the first differing pixel.
+void expect_pattern(const Image& image, const Rect& rect) {
+    ASSERT_EQ(image.width, rect.width);
+    ASSERT_EQ(image.height, rect.height);
+    ASSERT_EQ(image.pixels.size(), std::size_t{rect.width} * rect.height * 4);
+    for (std::uint32_t row = 0; row < image.height; ++row) {
+        for (std::uint32_t column = 0; column < image.width; ++column) {
+            const auto want = testing::pattern_pixel(rect.x + static_cast<std::int32_t>(column),
+                                                     rect.y + static_cast<std::int32_t>(row));
+            const std::uint8_t* got = &image.pixels[(std::size_t{row} * image.width + column) * 4];
+            if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2] || got[3] != want[3]) {
+                FAIL() << "pixel (" << column << ", " << row << ") is " << int{got[0]} << ","
+                       << int{got[1]} << "," << int{got[2]} << "," << int{got[3]} << ", want "
+                       << int{want[0]} << "," << int{want[1]} << "," << int{want[2]} << ","
+                       << int{want[3]};
+            }
+        }
+    }
+}
+
+class X11ScreenTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+        auto opened = TestMonitors::open();
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        desk.emplace(std::move(*opened));
+        // Left primary, right beside it a little lower; odd sizes show row-stride mistakes.
+        ASSERT_TRUE(desk->add(left_name, true, left.x, left.y, left.width, left.height));
+        ASSERT_TRUE(desk->add(right_name, false, right.x, right.y, right.width, right.height));
+    }
+
+    std::optional<TestMonitors> desk;
+    const std::string left_name = "VELTO-LEFT-" + std::to_string(getpid());
+    const std::string right_name = "VELTO-RIGHT-" + std::to_string(getpid());
+    const Rect left{0, 0, 1365, 767};
+    const Rect right{1365, 101, 1001, 603};
+};
+
+TEST_F(X11ScreenTest, ListsThePrimaryMonitorFirstWithItsGeometry) {
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+
+    auto infos = screen->monitors();
+
+    ASSERT_TRUE(infos.has_value()) << infos.error().message();
+    ASSERT_GE(infos->size(), 2U);
+    EXPECT_EQ((*infos)[0], (proto::messages::MonitorInfo{
+                               .name = left_name, .width = 1365, .height = 767, .primary = true}));
+    EXPECT_EQ((*infos)[1],
+              (proto::messages::MonitorInfo{
+                  .name = right_name, .width = 1001, .height = 603, .primary = false}));
+    for (std::size_t i = 2; i < infos->size(); ++i) EXPECT_FALSE((*infos)[i].primary);
+    EXPECT_EQ(screen->geometry(0),
+              (proto::messages::Geometry{.x = 0, .y = 0, .width = 1365, .height = 767}));
+    EXPECT_EQ(screen->geometry(1),
+              (proto::messages::Geometry{.x = 1365, .y = 101, .width = 1001, .height = 603}));
+}
+
+TEST_F(X11ScreenTest, CapturesEachMonitorAsExactRgba) {
+    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    ASSERT_TRUE(screen->monitors().has_value());
+
+    auto first = screen->capture(0);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    expect_pattern(*first, left);
+    auto second = screen->capture(1);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    expect_pattern(*second, right);
+}
+
+TEST_F(X11ScreenTest, UnpluggedMonitorIsMissingWhileTheOthersStillWork) {
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    auto infos = screen->monitors();
+    ASSERT_TRUE(infos.has_value());
+    ASSERT_GE(infos->size(), 3U) << "the screen's own monitor should follow ours";
+    auto last = screen->geometry(infos->size() - 1);
+    ASSERT_TRUE(last.has_value());
+
+    ASSERT_TRUE(desk->remove(right_name));
+
+    EXPECT_EQ(screen->capture(1).error().message(), "no monitor 1");
+    EXPECT_EQ(screen->geometry(1).error().message(), "no monitor 1");
+    EXPECT_TRUE(screen->capture(0).has_value());
+    // The monitors after the gone one keep their indexes until the next listing.
+    EXPECT_EQ(screen->geometry(infos->size() - 1), last);
+    EXPECT_EQ(screen->capture(infos->size()).error().message(),
+              "no monitor " + std::to_string(infos->size()));
+}
+
+TEST_F(X11ScreenTest, IndexesKeepTheirMonitorWhenTheServerReordersThem) {
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    ASSERT_TRUE(screen->monitors().has_value());
+
+    // A new primary monitor goes to the front of the server's list.
+    const std::string newcomer = "VELTO-NEW-" + std::to_string(getpid());
+    const auto added = desk->add(newcomer, true, 100, 900, 640, 480);
+    ASSERT_TRUE(added.has_value()) << added.error();
+
+    EXPECT_EQ(screen->geometry(0),
+              (proto::messages::Geometry{.x = 0, .y = 0, .width = 1365, .height = 767}));
+    EXPECT_EQ(screen->geometry(1),
+              (proto::messages::Geometry{.x = 1365, .y = 101, .width = 1001, .height = 603}));
+    auto infos = screen->monitors();
+    ASSERT_TRUE(infos.has_value());
+    EXPECT_EQ((*infos)[0].name, newcomer);
+    EXPECT_EQ(screen->geometry(0),
+              (proto::messages::Geometry{.x = 100, .y = 900, .width = 640, .height = 480}));
+}
+
+// A server without MIT-SHM (as a display on another machine behaves) is captured through plain
+// GetImage, with the same result.
+TEST(X11PlainCaptureTest, ServerWithoutSharedMemoryGivesTheSameImage) {
+    auto server = testing::PrivateXServer::start({"-extension", "MIT-SHM"}, 643, 481);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const std::string previous = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", server->display().c_str(), 1);
+    struct Restore {
+        std::string display;
+        ~Restore() { setenv("DISPLAY", display.c_str(), 1); }
+    } restore{previous};
+
+    auto desk = TestMonitors::open();
+    ASSERT_TRUE(desk.has_value()) << desk.error();
+    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 643, 481));
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+
+    auto image = screen->capture(0);
+
+    ASSERT_TRUE(image.has_value()) << image.error().message();
+    expect_pattern(*image, Rect{0, 0, 643, 481});
+}
+
+}  // namespace
+}  // namespace capture::system
