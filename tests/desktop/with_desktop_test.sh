@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# scripts/with-desktop stops every process it started, whether the command
+# passes, fails, leaves a process behind or the script itself is interrupted,
+# and fails when a service will not stop. Usage: with_desktop_test.sh WITH_DESKTOP
+set -euo pipefail
+with_desktop=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+alive() {
+  local stat
+  { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# Checks that no PID listed in the given files is still running.
+expect_stopped() {
+  local file pid
+  for file in "$@"; do
+    [ -s "$file" ] || { fail "$file is empty"; continue; }
+    while read -r pid; do
+      alive "$pid" && fail "process $pid from $(basename "$file") is still running"
+    done < "$file"
+  done
+  return 0
+}
+
+# A command that records the services, the desktop's environment and a child it leaves behind.
+record='cat "$VELTO_DESKTOP_PIDS" > "$0/services"
+echo "$(dirname "$VELTO_DESKTOP_PIDS")" > "$0/work"
+sleep 300 > /dev/null 2>&1 &
+echo $! > "$0/stray"
+exit "$1"'
+
+# 1. A passing and a failing command: status passed through, every process gone.
+for want in 0 7; do
+  rm -f "$tmp"/services "$tmp"/stray "$tmp"/work
+  status=0
+  "$with_desktop" sh -c "$record" "$tmp" "$want" < /dev/null 2> "$tmp/log" || status=$?
+  [ "$status" -eq "$want" ] || fail "exit status $status, expected $want"
+  [ "$(wc -l < "$tmp/services")" -eq 4 ] || fail "expected 4 services: $(cat "$tmp/services")"
+  expect_stopped "$tmp/services" "$tmp/stray"
+  grep -q "stopping leftover process $(cat "$tmp/stray")" "$tmp/log" ||
+    fail "the leftover process was not reported: $(cat "$tmp/log")"
+  [ ! -e "$(cat "$tmp/work")" ] || fail "work directory $(cat "$tmp/work") was left behind"
+done
+
+# 2. Interrupted while the command runs: the command and the services stop at once.
+rm -f "$tmp"/services "$tmp"/stray
+"$with_desktop" sh -c 'cat "$VELTO_DESKTOP_PIDS" > "$0/services.tmp"; mv "$0/services.tmp" "$0/services"
+echo $$ > "$0/stray"; exec sleep 300' "$tmp" < /dev/null 2> "$tmp/log" &
+runner=$!
+for _ in $(seq 300); do [ -s "$tmp/stray" ] && break; sleep 0.1; done
+kill -TERM "$runner"
+status=0
+wait "$runner" || status=$?
+[ "$status" -eq 143 ] || fail "interrupted run ended with $status, expected 143"
+expect_stopped "$tmp/services" "$tmp/stray"
+
+# 3. A service that ignores TERM is killed and the run fails.
+rm -f "$tmp"/services
+status=0
+"$with_desktop" sh -c 'sh -c "trap \"\" TERM; while :; do sleep 0.2; done" &
+echo $! >> "$VELTO_DESKTOP_PIDS"; cat "$VELTO_DESKTOP_PIDS" > "$0/services"' "$tmp" \
+  < /dev/null 2> "$tmp/log" || status=$?
+[ "$status" -eq 1 ] || fail "a stubborn service gave status $status, expected 1"
+expect_stopped "$tmp/services"
+grep -q "ignored TERM" "$tmp/log" || fail "the stubborn service was not reported: $(cat "$tmp/log")"
+
+[ "$failures" -eq 0 ] && echo "with-desktop stopped everything it started"
+exit $((failures > 0))
