@@ -45,6 +45,22 @@ void rgbx_to_rgba(const std::uint8_t* source, std::uint8_t* target, std::size_t 
                    Lanes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
 }
 
+void rows_to_rgba(const std::uint8_t* source, std::size_t stride, std::uint32_t width,
+                  std::uint32_t height, Order order, bool bottom_up, std::uint8_t* target) {
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    if (stride == row_bytes && !bottom_up) {
+        // One run over the whole picture.
+        (order == Order::Bgrx ? bgrx_to_rgba : rgbx_to_rgba)(source, target,
+                                                             std::size_t{width} * height);
+        return;
+    }
+    for (std::uint32_t row = 0; row < height; ++row) {
+        const std::uint32_t from = bottom_up ? height - 1 - row : row;
+        (order == Order::Bgrx ? bgrx_to_rgba : rgbx_to_rgba)(
+            source + std::size_t{from} * stride, target + std::size_t{row} * row_bytes, width);
+    }
+}
+
 std::expected<SharedBuffer, std::string> SharedBuffer::create(std::size_t size) {
     const int fd = memfd_create("velto-capture", MFD_CLOEXEC);
     if (fd < 0) {

@@ -16,6 +16,20 @@ void bgrx_to_rgba(const std::uint8_t* source, std::uint8_t* target, std::size_t 
 // ABGR8888) into red, green, blue, 255.
 void rgbx_to_rgba(const std::uint8_t* source, std::uint8_t* target, std::size_t count);
 
+// The byte order of a display server's 32-bit pixels.
+enum class Order : std::uint8_t {
+    // Blue, green, red, unused: bgrx_to_rgba.
+    Bgrx,
+    // Red, green, blue, unused: rgbx_to_rgba.
+    Rgbx,
+};
+
+// Converts a picture of `height` rows `stride` bytes apart, each starting with `width` pixels in
+// `order`, into packed RGBA rows at `target`. With `bottom_up` the source's last row is the
+// picture's top row.
+void rows_to_rgba(const std::uint8_t* source, std::size_t stride, std::uint32_t width,
+                  std::uint32_t height, Order order, bool bottom_up, std::uint8_t* target);
+
 // An anonymous shared-memory file mapped into this process, for a display server to write into.
 // Owns both the file descriptor and the mapping; moving it moves both.
 class SharedBuffer {

@@ -335,18 +335,10 @@ Answer<Image> Session::capture(const Output& output) {
     const bool red_first =
         *copy.format == WL_SHM_FORMAT_XBGR8888 || *copy.format == WL_SHM_FORMAT_ABGR8888;
     Image image{.width = copy.width, .height = copy.height, .pixels = {}};
-    const std::size_t row_bytes = std::size_t{copy.width} * 4;
-    image.pixels.resize(row_bytes * copy.height);
-    for (std::uint32_t row = 0; row < copy.height; ++row) {
-        const std::uint32_t from = copy.y_invert ? copy.height - 1 - row : row;
-        const std::uint8_t* source = memory->data() + std::size_t{from} * copy.stride;
-        std::uint8_t* target = image.pixels.data() + std::size_t{row} * row_bytes;
-        if (red_first) {
-            pixels::rgbx_to_rgba(source, target, copy.width);
-        } else {
-            pixels::bgrx_to_rgba(source, target, copy.width);
-        }
-    }
+    image.pixels.resize(std::size_t{copy.width} * copy.height * 4);
+    pixels::rows_to_rgba(memory->data(), copy.stride, copy.width, copy.height,
+                         red_first ? pixels::Order::Rgbx : pixels::Order::Bgrx, copy.y_invert,
+                         image.pixels.data());
     return image;
 }
 

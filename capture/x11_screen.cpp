@@ -222,7 +222,8 @@ Answer<Image> X11Monitor::convert(std::uint8_t depth, xcb_visualid_t visual,
     if (data.size() < count * 4) return failure("the X server returned a short image");
     Image image{.width = width_, .height = height_, .pixels = {}};
     image.pixels.resize(count * 4);
-    pixels::bgrx_to_rgba(data.data(), image.pixels.data(), count);
+    pixels::rows_to_rgba(data.data(), std::size_t{width_} * 4, width_, height_, pixels::Order::Bgrx,
+                         false, image.pixels.data());
     return image;
 }
 

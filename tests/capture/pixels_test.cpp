@@ -36,5 +36,46 @@ TEST(PixelsTest, ConversionsReorderChannelsAndMakeEveryPixelOpaque) {
     }
 }
 
+TEST(PixelsTest, RowsSkipTheirPaddingAndBottomUpPicturesComeOutUpright) {
+    // 3 pixels a row, 16 bytes apart: 4 bytes of padding that must not show.
+    constexpr std::uint32_t width = 3;
+    constexpr std::uint32_t height = 4;
+    constexpr std::size_t stride = 16;
+    std::vector<std::uint8_t> source(stride * height, 0xAA);
+    for (std::uint32_t row = 0; row < height; ++row) {
+        for (std::uint32_t column = 0; column < width; ++column) {
+            std::uint8_t* pixel = &source[row * stride + column * 4];
+            pixel[0] = static_cast<std::uint8_t>(row);
+            pixel[1] = static_cast<std::uint8_t>(column);
+            pixel[2] = 0x10;
+            pixel[3] = 0x77;
+        }
+    }
+    struct Case {
+        Order order;
+        bool bottom_up;
+    };
+    for (const Case c : {Case{Order::Bgrx, false}, Case{Order::Bgrx, true},
+                         Case{Order::Rgbx, false}, Case{Order::Rgbx, true}}) {
+        std::vector<std::uint8_t> target(std::size_t{width} * height * 4);
+        rows_to_rgba(source.data(), stride, width, height, c.order, c.bottom_up, target.data());
+        for (std::uint32_t row = 0; row < height; ++row) {
+            const std::uint8_t from =
+                static_cast<std::uint8_t>(c.bottom_up ? height - 1 - row : row);
+            for (std::uint32_t column = 0; column < width; ++column) {
+                const std::uint8_t* got = &target[(row * width + column) * 4];
+                const std::vector<std::uint8_t> want =
+                    c.order == Order::Bgrx
+                        ? std::vector<std::uint8_t>{0x10, static_cast<std::uint8_t>(column), from,
+                                                    255}
+                        : std::vector<std::uint8_t>{from, static_cast<std::uint8_t>(column), 0x10,
+                                                    255};
+                EXPECT_EQ(std::vector<std::uint8_t>(got, got + 4), want)
+                    << "row " << row << " column " << column << " bottom-up " << c.bottom_up;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace capture::pixels
