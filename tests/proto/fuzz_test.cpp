@@ -282,7 +282,7 @@ TEST(WireFuzz, MutatedMessagesNeverCrashAndReencodeStably) {
     Generator gen(0x5EED'0002);
     int accepted = 0;
     int refused = 0;
-    for (int i = 0; i < 30'000; ++i) {
+    for (int i = 0; i < 100'000; ++i) {
         auto encoded = proto_test::encode_any(gen.message());
         ASSERT_TRUE(encoded.has_value());
         Bytes input = std::move(*encoded);
@@ -293,13 +293,13 @@ TEST(WireFuzz, MutatedMessagesNeverCrashAndReencodeStably) {
         if (testing::Test::HasFailure()) FAIL() << "input " << i;
     }
     // Both outcomes must be common, or the edits test only one side.
-    EXPECT_GT(accepted, 5'000);
-    EXPECT_GT(refused, 5'000);
+    EXPECT_GT(accepted, 20'000);
+    EXPECT_GT(refused, 20'000);
 }
 
 TEST(WireFuzz, RandomBytesNeverCrash) {
     Generator gen(0x5EED'0003);
-    for (int i = 0; i < 30'000; ++i) {
+    for (int i = 0; i < 100'000; ++i) {
         Bytes input(gen.below(40));
         for (auto& b : input) b = static_cast<std::uint8_t>(gen.below(256));
         // Mostly a valid version byte, so the readers see the rest.
