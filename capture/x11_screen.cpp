@@ -1,5 +1,11 @@
 // The X11 platform of the system screen source: RandR monitors, captured through MIT-SHM where the
 // server can share memory with us, with plain GetImage otherwise.
+//
+// The platform keeps one connection, and on it one shared-memory segment as large as the last
+// capture needed, from one call to the next: a fresh segment costs the server and us a page fault
+// per 4 KiB on every capture, which made a 1080p capture take several times longer than the copy
+// itself. Monitors are still listed afresh on every call. A connection that broke (the server
+// went away) is replaced on the next listing.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,12 +36,26 @@ std::unexpected<PlatformError> failure(std::string text) {
     return std::unexpected(PlatformError{std::move(text)});
 }
 
-// One listing's connection; shared by the monitors of that listing and closed with the last.
+// A shared-memory segment attached on the server under `id`.
+struct Segment {
+    pixels::SharedBuffer memory;
+    xcb_shm_seg_t id = 0;
+};
+
+// The connection and its segment; shared by the platform and the monitors it listed.
 struct Session {
-    x11::Display display;
+    explicit Session(x11::Display opened) : display(std::move(opened)) {}
 
     xcb_connection_t* connection() const { return display.connection.get(); }
     xcb_window_t root() const { return display.screen->root; }
+    bool broken() const { return xcb_connection_has_error(connection()) != 0; }
+
+    x11::Display display;
+    // Guards what follows; captures from two listings may overlap.
+    std::mutex mutex;
+    // Whether the server can attach our memory; unknown until the first capture.
+    std::optional<bool> shares_memory;
+    std::optional<Segment> segment;
 };
 
 // The model name in an EDID block: the display descriptor tagged 0xFC, up to 13 characters ended
@@ -85,7 +106,7 @@ std::expected<void, PlatformError> check_format(const xcb_setup_t* setup,
 
 class X11Monitor final : public PlatformMonitor {
   public:
-    X11Monitor(std::shared_ptr<const Session> session, const xcb_randr_monitor_info_t& info)
+    X11Monitor(std::shared_ptr<Session> session, const xcb_randr_monitor_info_t& info)
         : session_(std::move(session)),
           name_atom_(info.name),
           primary_(info.primary != 0),
@@ -110,14 +131,18 @@ class X11Monitor final : public PlatformMonitor {
     Answer<Image> capture_image() const override;
 
   private:
-    // Through a shared-memory segment; no result when the server cannot share memory with us.
+    // Through the session's shared-memory segment; no result when the server cannot share
+    // memory with us.
     std::optional<Answer<Image>> capture_shared() const;
+    // Makes sure the session has a segment of at least `size` bytes attached; false when the
+    // server cannot share memory with us. Called with the session's mutex held.
+    Answer<bool> prepare_segment(std::size_t size) const;
     Answer<Image> capture_plain() const;
     // Converts the server's pixels of this monitor into an image.
     Answer<Image> convert(std::uint8_t depth, xcb_visualid_t visual,
                           std::span<const std::uint8_t> data) const;
 
-    std::shared_ptr<const Session> session_;
+    std::shared_ptr<Session> session_;
     xcb_atom_t name_atom_;
     bool primary_;
     std::int32_t x_;
@@ -161,40 +186,58 @@ Answer<Image> X11Monitor::capture_image() const {
     return capture_plain();
 }
 
-std::optional<Answer<Image>> X11Monitor::capture_shared() const {
-    xcb_connection_t* c = session_->connection();
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_shm_id);
-    if (extension == nullptr || extension->present == 0) return std::nullopt;
-    auto version = x11::wait(c, xcb_shm_query_version_reply, xcb_shm_query_version(c));
-    if (!version) return std::nullopt;
-    // Passing the segment as a file needs version 1.2.
-    if ((*version)->major_version < 1 ||
-        ((*version)->major_version == 1 && (*version)->minor_version < 2)) {
-        return std::nullopt;
+Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
+    Session& session = *session_;
+    xcb_connection_t* c = session.connection();
+    if (!session.shares_memory) {
+        session.shares_memory = false;
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_shm_id);
+        if (extension == nullptr || extension->present == 0) return false;
+        auto version = x11::wait(c, xcb_shm_query_version_reply, xcb_shm_query_version(c));
+        if (!version) return false;
+        // Passing the segment as a file needs version 1.2.
+        const auto major = (*version)->major_version;
+        const auto minor = (*version)->minor_version;
+        session.shares_memory = major > 1 || (major == 1 && minor >= 2);
     }
+    if (!*session.shares_memory) return false;
+    if (session.segment && session.segment->memory.size() >= size) return true;
 
-    const std::size_t size = std::size_t{width_} * height_ * 4;
-    auto buffer = pixels::SharedBuffer::create(size);
-    if (!buffer) return failure(std::move(buffer.error()));
+    if (session.segment) xcb_shm_detach(c, session.segment->id);
+    session.segment.reset();
+    auto memory = pixels::SharedBuffer::create(size);
+    if (!memory) return failure(std::move(memory.error()));
     // libxcb closes the descriptor it sends; the buffer keeps its own.
-    const int sent = dup(buffer->fd());
+    const int sent = dup(memory->fd());
     if (sent < 0) return failure("cannot duplicate the shared-memory descriptor");
-    const xcb_shm_seg_t segment = xcb_generate_id(c);
-    if (!x11::check(c, xcb_shm_attach_fd_checked(c, segment, sent, 0))) {
+    const xcb_shm_seg_t id = xcb_generate_id(c);
+    if (!x11::check(c, xcb_shm_attach_fd_checked(c, id, sent, 0))) {
         // A server on another machine cannot map our memory.
-        return std::nullopt;
+        session.shares_memory = false;
+        return false;
     }
+    session.segment = Segment{std::move(*memory), id};
+    return true;
+}
+
+std::optional<Answer<Image>> X11Monitor::capture_shared() const {
+    const std::lock_guard lock(session_->mutex);
+    const std::size_t size = std::size_t{width_} * height_ * 4;
+    auto prepared = prepare_segment(size);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    if (!*prepared) return std::nullopt;
+
+    xcb_connection_t* c = session_->connection();
+    const Segment& segment = *session_->segment;
     auto image = x11::wait(
         c, xcb_shm_get_image_reply,
         xcb_shm_get_image(c, session_->root(), static_cast<std::int16_t>(x_),
                           static_cast<std::int16_t>(y_), static_cast<std::uint16_t>(width_),
                           static_cast<std::uint16_t>(height_), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          segment, 0));
-    xcb_shm_detach(c, segment);
-    xcb_flush(c);
+                          segment.id, 0));
     if (!image) return failure(std::move(image.error()));
     if ((*image)->size < size) return failure("the X server returned a short image");
-    return convert((*image)->depth, (*image)->visual, std::span(buffer->data(), size));
+    return convert((*image)->depth, (*image)->visual, std::span(segment.memory.data(), size));
 }
 
 Answer<Image> X11Monitor::capture_plain() const {
@@ -227,36 +270,50 @@ Answer<Image> X11Monitor::convert(std::uint8_t depth, xcb_visualid_t visual,
     return image;
 }
 
+// Lists the RandR monitors on the session's connection.
+Answer<MonitorList> list_monitors(const std::shared_ptr<Session>& session) {
+    xcb_connection_t* c = session->connection();
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randr == nullptr || randr->present == 0) {
+        return failure("the X server has no RandR extension");
+    }
+    auto version = x11::wait(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5));
+    if (!version) return failure(std::move(version.error()));
+    if ((*version)->major_version < 1 ||
+        ((*version)->major_version == 1 && (*version)->minor_version < 5)) {
+        return failure("the X server's RandR extension predates monitors (1.5)");
+    }
+    auto listed =
+        x11::wait(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, session->root(), 1));
+    if (!listed) return failure(std::move(listed.error()));
+
+    MonitorList monitors;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(listed->get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        monitors.push_back(std::make_unique<X11Monitor>(session, *it.data));
+    }
+    return monitors;
+}
+
 class X11Platform final : public Platform {
   public:
     Answer<MonitorList> monitors() const override {
-        auto display = x11::open_display();
-        if (!display) return failure(std::move(display.error()));
-        auto session = std::make_shared<Session>(Session{std::move(*display)});
-        xcb_connection_t* c = session->connection();
-
-        const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-        if (randr == nullptr || randr->present == 0) {
-            return failure("the X server has no RandR extension");
+        const std::lock_guard lock(mutex_);
+        // A connection found broken is replaced once: the server may have restarted since.
+        for (int attempt = 0;; ++attempt) {
+            if (!session_ || session_->broken()) {
+                auto display = x11::open_display();
+                if (!display) return failure(std::move(display.error()));
+                session_ = std::make_shared<Session>(std::move(*display));
+            }
+            auto listed = list_monitors(session_);
+            if (listed || !session_->broken() || attempt > 0) return listed;
         }
-        auto version =
-            x11::wait(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5));
-        if (!version) return failure(std::move(version.error()));
-        if ((*version)->major_version < 1 ||
-            ((*version)->major_version == 1 && (*version)->minor_version < 5)) {
-            return failure("the X server's RandR extension predates monitors (1.5)");
-        }
-        auto listed = x11::wait(c, xcb_randr_get_monitors_reply,
-                                xcb_randr_get_monitors(c, session->root(), 1));
-        if (!listed) return failure(std::move(listed.error()));
-
-        MonitorList monitors;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(listed->get()); it.rem > 0;
-             xcb_randr_monitor_info_next(&it)) {
-            monitors.push_back(std::make_unique<X11Monitor>(session, *it.data));
-        }
-        return monitors;
     }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<Session> session_;
 };
 
 }  // namespace

@@ -87,12 +87,13 @@ TEST_F(X11ScreenTest, CapturesEachMonitorAsExactRgba) {
     ASSERT_TRUE(screen.has_value()) << screen.error().message();
     ASSERT_TRUE(screen->monitors().has_value());
 
-    auto first = screen->capture(0);
-    ASSERT_TRUE(first.has_value()) << first.error().message();
-    expect_pattern(*first, left);
+    // The smaller monitor first, so the second capture needs a larger buffer than the first.
     auto second = screen->capture(1);
     ASSERT_TRUE(second.has_value()) << second.error().message();
     expect_pattern(*second, right);
+    auto first = screen->capture(0);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    expect_pattern(*first, left);
 }
 
 TEST_F(X11ScreenTest, UnpluggedMonitorIsMissingWhileTheOthersStillWork) {

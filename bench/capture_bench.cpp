@@ -1,0 +1,104 @@
+// Capture of a 1920x1080 monitor on the X server of the test desktop, beside a plain memcpy of the
+// same number of bytes measured in the same run. Run under scripts/with-desktop, e.g.
+//   scripts/with-desktop build/default/bench/capture_bench --benchmark_repetitions=10
+//       --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/system.hpp"
+#include "tests/capture/x11_desk.hpp"
+
+namespace {
+
+constexpr std::uint16_t width = 1920;
+constexpr std::uint16_t height = 1080;
+constexpr std::size_t bytes = std::size_t{width} * height * 4;
+
+// The monitor under test, made once for the whole run and removed at its end.
+struct Desk {
+    std::optional<capture::testing::TestMonitors> monitors;
+    std::optional<capture::system::SystemScreen> screen;
+    std::string error;
+
+    Desk() {
+        auto opened = capture::testing::TestMonitors::open();
+        if (!opened) {
+            error = opened.error();
+            return;
+        }
+        monitors.emplace(std::move(*opened));
+        const std::string name = "VELTO-BENCH-" + std::to_string(getpid());
+        if (auto added = monitors->add(name, true, 0, 0, width, height); !added) {
+            error = added.error();
+            return;
+        }
+        (void)capture::testing::draw_pattern(monitors->connection(), monitors->root(), 0, 0, width,
+                                             height);
+        auto made = capture::system::SystemScreen::create();
+        if (!made) {
+            error = made.error().message();
+            return;
+        }
+        screen.emplace(std::move(*made));
+    }
+};
+
+Desk& desk() {
+    static Desk instance;
+    return instance;
+}
+
+void BM_CaptureMonitor1080p(benchmark::State& state) {
+    Desk& d = desk();
+    if (!d.screen) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto image = d.screen->capture(0);
+        if (!image || image->pixels.size() != bytes) {
+            state.SkipWithError(image ? "wrong image size" : image.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(image->pixels.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_CaptureMonitor1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: copying the same number of bytes into a buffer that already exists.
+void BM_MemcpySameBytes(benchmark::State& state) {
+    const std::vector<std::uint8_t> source(bytes, 0x5A);
+    std::vector<std::uint8_t> target(bytes);
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), bytes);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same copy into a new buffer, as a capture must make one for every image.
+void BM_MemcpyIntoNewBuffer(benchmark::State& state) {
+    const std::vector<std::uint8_t> source(bytes, 0x5A);
+    for (auto _ : state) {
+        std::vector<std::uint8_t> target(bytes);
+        std::memcpy(target.data(), source.data(), bytes);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_MemcpyIntoNewBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
