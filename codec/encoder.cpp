@@ -3,31 +3,41 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 namespace codec {
 namespace {
 
 // Worst-case LZ4 block of one full tile; compressing into this much room cannot fail.
 constexpr int TILE_BOUND = LZ4_COMPRESSBOUND(MAX_TILE_BYTES);
+// Frames with fewer taken tiles are compressed on the calling thread alone: handing them out
+// would cost more than it saves.
+constexpr std::size_t PARALLEL_FROM = 48;
+// Tiles a thread claims at a time; small enough to even out tiles that compress slowly.
+constexpr std::size_t BATCH = 4;
+// Most threads compressing one frame, the caller included. The copies are bound by memory
+// bandwidth, so more threads gain little and take cores from capture and the session.
+constexpr unsigned MAX_THREADS = 4;
 
-}  // namespace
-
-struct Encoder::Compressor {
+// One thread's buffers: the packed tile and its compressed block.
+struct Scratch {
     std::vector<std::uint8_t> packed = std::vector<std::uint8_t>(MAX_TILE_BYTES);
     std::vector<std::uint8_t> block = std::vector<std::uint8_t>(TILE_BOUND);
 
-    // Compresses the taken tiles of an image into the frame's tiles, in the same order.
-    void run(std::span<const Rect> taken, const std::uint8_t* pixels, std::uint32_t width,
-             std::vector<proto::messages::Tile>& tiles) {
-        for (std::size_t i = 0; i < taken.size(); ++i) {
-            compress(taken[i], pixels, width, tiles[i]);
-        }
-    }
-
+    // With a stored copy given, the packed tile is also written back into it: the tiles not taken
+    // are equal already, so this brings the copy up to date while the tile is still in cache.
     void compress(const Rect& rect, const std::uint8_t* pixels, std::uint32_t width,
-                  proto::messages::Tile& tile) {
+                  std::uint8_t* stored, proto::messages::Tile& tile) {
         pack_tile(pixels, width, rect, packed.data());
+        if (stored != nullptr) {
+            unpack_tile(packed.data(), rect, stored, width);
+        }
         const int raw = static_cast<int>(std::size_t{rect.w} * rect.h * PIXEL_BYTES);
         const int size =
             LZ4_compress_default(reinterpret_cast<const char*>(packed.data()),
@@ -37,6 +47,133 @@ struct Encoder::Compressor {
         tile.w = rect.w;
         tile.h = rect.h;
         tile.data.assign(block.data(), block.data() + size);
+    }
+};
+
+// A fixed set of helper threads that run one job together with the caller, round by round. The
+// caller waits until every helper has finished the round, so a job may refer to the caller's stack.
+class Team {
+  public:
+    explicit Team(unsigned helpers) {
+        for (unsigned index = 1; index <= helpers; ++index) {
+            threads_.emplace_back([this, index](std::stop_token stop) { serve(stop, index); });
+        }
+    }
+
+    unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
+
+    // Runs job(0) on the calling thread and job(i) on helper i; returns when all have returned.
+    // The job must not throw.
+    template <class Job>
+    void run(Job& job) {
+        {
+            const std::lock_guard guard(lock_);
+            job_ = [](void* context, unsigned index) { (*static_cast<Job*>(context))(index); };
+            context_ = &job;
+            busy_ = static_cast<unsigned>(threads_.size());
+            ++round_;
+        }
+        start_.notify_all();
+        job(0);
+        std::unique_lock guard(lock_);
+        finished_.wait(guard, [this] { return busy_ == 0; });
+    }
+
+  private:
+    void serve(const std::stop_token& stop, unsigned index) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            void (*job)(void*, unsigned) = nullptr;
+            void* context = nullptr;
+            {
+                std::unique_lock guard(lock_);
+                if (!start_.wait(guard, stop, [&] { return round_ != seen; })) {
+                    return;
+                }
+                seen = round_;
+                job = job_;
+                context = context_;
+            }
+            job(context, index);
+            const std::lock_guard guard(lock_);
+            if (--busy_ == 0) {
+                finished_.notify_one();
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable_any start_;
+    std::condition_variable finished_;
+    std::uint64_t round_ = 0;
+    unsigned busy_ = 0;
+    void (*job_)(void*, unsigned) = nullptr;
+    void* context_ = nullptr;
+    // Last, so the threads are stopped and joined before anything they use goes away.
+    std::vector<std::jthread> threads_;
+};
+
+unsigned thread_count(std::size_t tiles) {
+    if (tiles < PARALLEL_FROM) {
+        return 1;
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_THREADS);
+}
+
+}  // namespace
+
+// Compresses the taken tiles of a frame, on the caller's thread and, for large frames, on a few
+// helper threads of its own, started on first need and kept for the encoder's life. Every tile's
+// result goes to its own slot, so the order of the frame does not depend on the threads. The
+// helpers are the encoder's own rather than the blocking pool's: the encoder itself runs as a
+// blocking job, and waiting there for further jobs of the same pool could wait forever once the
+// pool is busy.
+struct Encoder::Compressor {
+    std::vector<Scratch> scratch = std::vector<Scratch>(1);
+    std::optional<Team> team;
+
+    void run(std::span<const Rect> taken, const std::uint8_t* pixels, std::uint32_t width,
+             std::uint8_t* stored, std::span<proto::messages::Tile> tiles) {
+        const unsigned threads = thread_count(taken.size());
+        if (threads == 1) {
+            for (std::size_t i = 0; i < taken.size(); ++i) {
+                scratch[0].compress(taken[i], pixels, width, stored, tiles[i]);
+            }
+            return;
+        }
+        if (!team) {
+            team.emplace(threads - 1);
+            scratch.resize(threads);
+        }
+
+        std::atomic<std::size_t> next{0};
+        std::mutex failure_lock;
+        std::exception_ptr failure;
+        auto work = [&](unsigned index) {
+            Scratch& own = scratch[index];
+            try {
+                for (;;) {
+                    const std::size_t first = next.fetch_add(BATCH, std::memory_order_relaxed);
+                    if (first >= taken.size()) {
+                        return;
+                    }
+                    const std::size_t end = std::min(first + BATCH, taken.size());
+                    for (std::size_t i = first; i < end; ++i) {
+                        own.compress(taken[i], pixels, width, stored, tiles[i]);
+                    }
+                }
+            } catch (...) {
+                // Only allocation can fail here; the caller sees it as it would on one thread.
+                const std::lock_guard lock(failure_lock);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        };
+        team->run(work);
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
 };
 
@@ -55,8 +192,8 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
     if (pixels.size() != expected) {
         return std::unexpected(CodecError::BufferSize{pixels.size(), expected});
     }
-    const bool key =
-        force_keyframe || !previous_ || previous_->width != width || previous_->height != height;
+    const bool resized = !previous_ || previous_->width != width || previous_->height != height;
+    const bool key = force_keyframe || resized;
 
     taken_.clear();
     if (key) {
@@ -68,11 +205,17 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
         return std::optional<proto::messages::Frame>{};
     }
 
+    std::uint8_t* stored = nullptr;
+    if (resized) {
+        previous_ =
+            Previous{width, height, std::vector<std::uint8_t>(pixels.begin(), pixels.end())};
+    } else {
+        stored = previous_->pixels.data();
+    }
     proto::messages::Frame frame{
         .seq = seq_ + 1, .width = width, .height = height, .key = key, .tiles = {}};
     frame.tiles.resize(taken_.size());
-    compressor_->run(taken_, pixels.data(), width, frame.tiles);
-    remember(width, height, pixels);
+    compressor_->run(taken_, pixels.data(), width, stored, frame.tiles);
     ++seq_;
     return frame;
 }
@@ -135,29 +278,6 @@ void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std:
                 const std::uint32_t x = column * TILE_SIDE;
                 taken_.push_back({x, y, std::min(TILE_SIDE, width - x), h});
             }
-        }
-    }
-}
-
-void Encoder::remember(std::uint32_t width, std::uint32_t height,
-                       std::span<const std::uint8_t> pixels) {
-    if (!previous_ || previous_->width != width || previous_->height != height) {
-        previous_ =
-            Previous{width, height, std::vector<std::uint8_t>(pixels.begin(), pixels.end())};
-        return;
-    }
-    std::uint8_t* stored = previous_->pixels.data();
-    if (taken_.size() == std::size_t{tiles_along(width)} * tiles_along(height)) {
-        std::memcpy(stored, pixels.data(), pixels.size());
-        return;
-    }
-    // Tiles left out are equal already, so copying the taken ones brings the copy up to date.
-    const std::size_t stride = std::size_t{width} * PIXEL_BYTES;
-    for (const Rect& rect : taken_) {
-        const std::size_t row_bytes = std::size_t{rect.w} * PIXEL_BYTES;
-        std::size_t offset = std::size_t{rect.y} * stride + std::size_t{rect.x} * PIXEL_BYTES;
-        for (std::uint32_t row = 0; row < rect.h; ++row, offset += stride) {
-            std::memcpy(stored + offset, pixels.data() + offset, row_bytes);
         }
     }
 }

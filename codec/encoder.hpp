@@ -52,8 +52,6 @@ class Encoder {
     void find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels);
     // Appends every tile of the image to taken_.
     void take_all(std::uint32_t width, std::uint32_t height);
-    // Stores the image as the previous one, copying only taken tiles where that suffices.
-    void remember(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels);
 
     std::optional<Previous> previous_;
     std::uint64_t seq_ = 0;

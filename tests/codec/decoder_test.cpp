@@ -115,6 +115,10 @@ struct BadTile {
     CodecError error;
 };
 
+void PrintTo(const BadTile& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class DecoderRefuses : public ::testing::TestWithParam<BadTile> {};
 
 TEST_P(DecoderRefuses, TheTileAndKeepsTheTilesBeforeIt) {

@@ -37,6 +37,10 @@ struct SizeCase {
     bool accepted;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) {
+    *out << c.width << "x" << c.height;
+}
+
 class EncodeSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(EncodeSize, AcceptsOneTo16384OnEachSide) {

@@ -100,5 +100,26 @@ TEST_P(RoundTrip, CanvasReproducesTheLastImage) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RoundTrip, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
 
+// Frames with many changed tiles are compressed on several threads, which also bring the stored
+// copy up to date; a lost or misplaced tile would show up in the next frame's change test.
+TEST(RoundTrip, LargeChangesOnManyThreadsReproduceEveryImage) {
+    std::mt19937 random(99);
+    Encoder encoder;
+    Decoder decoder;
+    testing::TestImage image = testing::noise(1280, 720, 100);
+    for (int step = 0; step < 12; ++step) {
+        const std::uint32_t x = static_cast<std::uint32_t>(random() % 400);
+        const std::uint32_t y = static_cast<std::uint32_t>(random() % 200);
+        image.fill(x, y, 800, 500, static_cast<std::uint32_t>(random()));
+        image.flip(static_cast<std::uint32_t>(random() % 1280),
+                   static_cast<std::uint32_t>(random() % 720));
+        auto encoded = encoder.encode(image.width, image.height, image.pixels, step % 5 == 4);
+        ASSERT_TRUE(encoded.has_value() && encoded->has_value());
+        ASSERT_GE((*encoded)->tiles.size(), 48u);
+        ASSERT_TRUE(decoder.apply(**encoded).has_value());
+        ASSERT_TRUE(std::ranges::equal(decoder.canvas(), image.pixels)) << "step " << step;
+    }
+}
+
 }  // namespace
 }  // namespace codec
