@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct OneshotCase {
     std::function<awaitable<std::optional<int>>()> body;
     std::optional<int> expected;
 };
+
+void PrintTo(const OneshotCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OneshotRules : public ::testing::TestWithParam<OneshotCase> {};
 
@@ -112,6 +117,10 @@ struct WatchCase {
     std::function<void(runtime::WatchSender<int>&, runtime::WatchReceiver<int>&)> step;
     Seen expected;
 };
+
+void PrintTo(const WatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WatchRules : public ::testing::TestWithParam<WatchCase> {};
 
@@ -218,6 +227,10 @@ struct NotifyCase {
     std::function<awaitable<std::vector<int>>(std::shared_ptr<runtime::Notify>)> steps;
     std::vector<int> expected;
 };
+
+void PrintTo(const NotifyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NotifyRules : public ::testing::TestWithParam<NotifyCase> {
   protected:

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "tests/runtime/run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::awaitable;
+using runtime_test::run;
+
+class Tasks : public ::testing::Test {
+  protected:
+    void SetUp() override { runtime::set_time_scale(1000); }
+};
+
+awaitable<int> answer_after(runtime::Duration delay) {
+    co_await runtime::sleep(delay);
+    co_return 42;
+}
+
+// Keeps its sender until the task's frame is destroyed: the receiver then sees the close.
+awaitable<void> hold_until_cancelled(runtime::Sender<int> alive) {
+    (void)alive;
+    co_await runtime::sleep(1000h);
+}
+
+TEST_F(Tasks, JoinGivesTheResult) {
+    const auto [result, finished] = run([]() -> awaitable<std::pair<std::optional<int>, bool>> {
+        auto task = runtime::spawn_task(answer_after(10ms));
+        const auto result = co_await task.join();
+        co_return std::pair{result, task.finished()};
+    }());
+    EXPECT_EQ(result, std::optional(42));
+    EXPECT_TRUE(finished);
+}
+
+TEST_F(Tasks, AbortCancelsAtTheNextWait) {
+    const auto [result, closed] = run([]() -> awaitable<std::pair<std::optional<int>, bool>> {
+        auto [tx, rx] = runtime::channel<int>(1);
+        auto task = runtime::spawn_task(hold_until_cancelled(std::move(tx)));
+        EXPECT_FALSE(task.finished());
+        task.abort();
+        const auto joined = co_await task.join();
+        const bool closed = !(co_await rx.recv()).has_value();
+        co_return std::pair{joined ? std::optional(0) : std::nullopt, closed};
+    }());
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(Tasks, DroppingTheHandleDetaches) {
+    const auto value = run([]() -> awaitable<std::optional<int>> {
+        auto [tx, rx] = runtime::oneshot<int>();
+        {
+            auto task = runtime::spawn_task([](runtime::OneshotSender<int> tx) -> awaitable<void> {
+                co_await runtime::sleep(10ms);
+                tx.send(7);
+            }(std::move(tx)));
+        }
+        co_return co_await rx.recv();
+    }());
+    EXPECT_EQ(value, std::optional(7));
+}
+
+TEST_F(Tasks, AbortOnDropAbortsWhenDropped) {
+    const auto closed = run([]() -> awaitable<bool> {
+        auto [tx, rx] = runtime::channel<int>(1);
+        {
+            runtime::AbortOnDrop guard(runtime::spawn_task(hold_until_cancelled(std::move(tx))));
+            auto moved = std::move(guard);
+            EXPECT_FALSE(moved.task().finished());
+        }
+        co_return !(co_await rx.recv()).has_value();
+    }());
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(Tasks, AnEscapedExceptionEndsOnlyThatTask) {
+    const auto result = run([]() -> awaitable<std::optional<std::monostate>> {
+        auto task = runtime::spawn_task([]() -> awaitable<void> {
+            co_await runtime::sleep(1ms);
+            throw std::runtime_error("deliberate failure");
+        }());
+        runtime::spawn([]() -> awaitable<void> {
+            throw std::runtime_error("deliberate failure of a detached task");
+            co_return;
+        }());
+        co_return co_await task.join();
+    }());
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_EQ(run(answer_after(1ms)), 42);
+}
+
+TEST_F(Tasks, BlockingRunsOffTheRuntimeAndResumesTheCaller) {
+    const auto ok = run([]() -> awaitable<bool> {
+        const auto caller = std::this_thread::get_id();
+        const auto job = co_await runtime::blocking([] { return std::this_thread::get_id(); });
+        auto owned = co_await runtime::blocking([] { return std::make_unique<int>(5); });
+        co_await runtime::blocking([] {});
+        bool rethrown = false;
+        try {
+            co_await runtime::blocking([]() -> int { throw std::runtime_error("job failed"); });
+        } catch (const std::runtime_error&) {
+            rethrown = true;
+        }
+        co_return job != caller&& owned&&* owned == 5 && rethrown;
+    }());
+    EXPECT_TRUE(ok);
+}
+
+TEST_F(Tasks, TheExecutorRunsTasksOnSeveralThreads) {
+    const auto threads = run([]() -> awaitable<std::size_t> {
+        std::vector<runtime::Task<std::thread::id>> tasks;
+        std::set<std::thread::id> seen;
+        // Tasks that hold their thread for a moment spread over the pool.
+        for (int round = 0; round < 50 && seen.size() < 2; ++round) {
+            for (int i = 0; i < 8; ++i) {
+                tasks.push_back(runtime::spawn_task([]() -> awaitable<std::thread::id> {
+                    std::this_thread::sleep_for(1ms);
+                    co_return std::this_thread::get_id();
+                }()));
+            }
+            for (auto& task : tasks) seen.insert(*co_await task.join());
+            tasks.clear();
+        }
+        co_return seen.size();
+    }());
+    EXPECT_GE(threads, 2U);
+}
+
+}  // namespace
