@@ -1,0 +1,103 @@
+#include "shell/channel_queue.hpp"
+
+#include <utility>
+
+namespace shell::detail {
+
+ChannelQueue::ChannelQueue(std::size_t limit, std::function<void()> on_data)
+    : limit_(limit), on_data_(std::move(on_data)) {}
+
+bool ChannelQueue::fits(std::size_t size) const {
+    return messages_.empty() || queued_ + size + kMessageOverhead <= limit_;
+}
+
+std::expected<void, ShellError> ChannelQueue::push(std::vector<std::uint8_t> message) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return closed_ || fits(message.size()); });
+    if (closed_) {
+        return std::unexpected(ShellError::ChannelClosed);
+    }
+    const bool was_empty = messages_.empty();
+    queued_ += message.size() + kMessageOverhead;
+    messages_.push_back(std::move(message));
+    lock.unlock();
+    if (was_empty && on_data_) {
+        on_data_();
+    }
+    return {};
+}
+
+ChannelQueue::Offer ChannelQueue::offer(std::vector<std::uint8_t>& message, Waiter on_space) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+        return Offer::Closed;
+    }
+    if (!fits(message.size())) {
+        waiters_.push_back(std::move(on_space));
+        return Offer::Waiting;
+    }
+    const bool was_empty = messages_.empty();
+    queued_ += message.size() + kMessageOverhead;
+    messages_.push_back(std::move(message));
+    lock.unlock();
+    if (was_empty && on_data_) {
+        on_data_();
+    }
+    return Offer::Queued;
+}
+
+std::optional<std::vector<std::uint8_t>> ChannelQueue::pop() {
+    std::unique_lock lock(mutex_);
+    if (messages_.empty()) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> message = std::move(messages_.front());
+    messages_.pop_front();
+    queued_ -= message.size() + kMessageOverhead;
+    wake_all(lock);
+    return message;
+}
+
+bool ChannelQueue::finished() const {
+    const std::lock_guard lock(mutex_);
+    return closed_ || (ending_ && messages_.empty());
+}
+
+bool ChannelQueue::closed() const {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+void ChannelQueue::close() {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    messages_.clear();
+    queued_ = 0;
+    wake_all(lock);
+    if (on_data_) {
+        on_data_();
+    }
+}
+
+void ChannelQueue::end_sending() {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    lock.unlock();
+    if (on_data_) {
+        on_data_();
+    }
+}
+
+void ChannelQueue::wake_all(std::unique_lock<std::mutex>& lock) {
+    std::vector<Waiter> waiters = std::exchange(waiters_, {});
+    lock.unlock();
+    space_.notify_all();
+    for (Waiter& waiter : waiters) {
+        waiter();
+    }
+}
+
+}  // namespace shell::detail

@@ -1,0 +1,95 @@
+#include "shell/core.hpp"
+
+#include <glib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/paths.hpp"
+
+namespace shell {
+namespace detail {
+
+Core::Core(std::size_t channel_limit) : channels(channel_limit) {}
+
+void Core::post(std::function<void()> task) {
+    push(std::move(task));
+}
+
+void Core::post_event(PageEvent event) {
+    push(std::move(event));
+}
+
+void Core::set_event_sink(EventSink sink) {
+    sink_ = std::move(sink);
+}
+
+void Core::push(Item item) {
+    bool schedule = false;
+    {
+        const std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+        schedule = !std::exchange(scheduled_, true);
+    }
+    if (schedule) {
+        // The source keeps the core alive until it has run.
+        auto* keep = new std::shared_ptr<Core>(shared_from_this());
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::shared_ptr<Core>*>(data))->drain();
+                return G_SOURCE_REMOVE;
+            },
+            keep, [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
+    }
+}
+
+void Core::drain() {
+    std::deque<Item> items;
+    {
+        const std::lock_guard lock(mutex_);
+        items.swap(items_);
+        scheduled_ = false;
+    }
+    std::vector<PageEvent> batch;
+    const auto flush = [&] {
+        if (!batch.empty()) {
+            if (sink_) {
+                sink_(batch);
+            }
+            batch.clear();
+        }
+    };
+    for (Item& item : items) {
+        if (auto* event = std::get_if<PageEvent>(&item)) {
+            batch.push_back(std::move(*event));
+        } else {
+            flush();
+            std::get<std::function<void()>>(item)();
+        }
+    }
+    flush();
+}
+
+}  // namespace detail
+
+ShellHandle::ShellHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+    core_->post_event(
+        detail::PageEvent{std::string(event),
+                          payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+std::expected<std::filesystem::path, ShellError> ShellHandle::data_dir() const {
+    return shell::data_dir(core_->identifier);
+}
+
+const std::string& ShellHandle::identifier() const {
+    return core_->identifier;
+}
+
+StateRegistry& ShellHandle::states() const {
+    return core_->states;
+}
+
+}  // namespace shell

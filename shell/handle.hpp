@@ -1,0 +1,62 @@
+// ShellHandle: the handle of the running shell that back-end code keeps and
+// clones into tasks. Through it code looks up (and registers) shared state by
+// type, emits named events with a JSON payload to the page, and resolves the
+// application's per-user data directory.
+//
+// Handles are cheap copies of one shared core that lives until the process
+// ends; every operation is safe from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "shell/error.hpp"
+#include "shell/state.hpp"
+
+namespace shell {
+
+namespace detail {
+class Core;
+}
+
+class ShellHandle {
+  public:
+    explicit ShellHandle(std::shared_ptr<detail::Core> core);
+
+    // The shared state registered under T, or nullptr.
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return states().get<T>();
+    }
+
+    // Registers a shared state; false when T already has one (that one is kept).
+    template <class T>
+    bool manage(std::shared_ptr<T> value) const {
+        return states().add<T>(std::move(value));
+    }
+
+    // Emits `event` with `payload` to the page; listeners receive it as
+    // {event, id, payload}. Events from one thread arrive in the order emitted;
+    // an event that no page listener is subscribed to when it is delivered is dropped.
+    void emit(std::string_view event, const nlohmann::json& payload) const;
+
+    // The application's per-user data directory (data home + identifier).
+    std::expected<std::filesystem::path, ShellError> data_dir() const;
+
+    // The application identifier the shell was started with.
+    const std::string& identifier() const;
+
+    // The shell's internals, for the window layer itself.
+    const std::shared_ptr<detail::Core>& core() const { return core_; }
+
+  private:
+    StateRegistry& states() const;
+
+    std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace shell

@@ -1,0 +1,161 @@
+#include "shell/scripts.hpp"
+
+#include "shell/policy.hpp"
+
+namespace shell {
+namespace {
+
+// Transport. Every call is one script message whose reply is the JSON text
+// {"ok": result} or {"err": error}, so a rejection carries the back end's value
+// itself (a plain string stays a plain string). Channels get an unguessable
+// token from the back end when first passed to a command and then pull their
+// messages from the page origin, one fetch per message, in order.
+constexpr std::string_view kBridge = R"JS((() => {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__veltoIpc')) return;
+  const port = window.webkit.messageHandlers.velto;
+  const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+  const send = async (message) => {
+    const reply = JSON.parse(await port.postMessage(JSON.stringify(message)));
+    if (has(reply, 'err')) throw reply.err;
+    return reply.ok;
+  };
+
+  const tokens = new WeakMap();
+  const bindings = new WeakMap();
+  const pump = async (channel, token) => {
+    const base = location.origin + '/__velto/channel/' + token + '/';
+    for (let seq = 0; ; seq++) {
+      let response;
+      try {
+        response = await fetch(base + seq, { cache: 'no-store' });
+      } catch (e) {
+        return;
+      }
+      if (response.status !== 200) return;
+      const data = await response.arrayBuffer();
+      try {
+        channel.onmessage(data);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  class Channel {
+    constructor(onmessage) {
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+    }
+    get id() {
+      return tokens.get(this) ?? null;
+    }
+    toJSON() {
+      return { __veltoChannel: tokens.get(this) ?? null };
+    }
+  }
+  const bind = (channel) => {
+    let binding = bindings.get(channel);
+    if (binding === undefined) {
+      binding = send({ op: 'channel' }).then((token) => {
+        tokens.set(channel, token);
+        pump(channel, token);
+      });
+      bindings.set(channel, binding);
+    }
+    return binding;
+  };
+  const channelsIn = (value, found, seen) => {
+    if (value === null || typeof value !== 'object' || seen.has(value)) return found;
+    seen.add(value);
+    if (value instanceof Channel) {
+      found.push(value);
+    } else {
+      for (const item of Object.values(value)) channelsIn(item, found, seen);
+    }
+    return found;
+  };
+  const invoke = async (cmd, args = {}) => {
+    await Promise.all(channelsIn(args, [], new Set()).map(bind));
+    return send({ op: 'invoke', cmd: String(cmd), args });
+  };
+
+  const listeners = new Map();
+  let nextListener = 1;
+  const unlisten = (event, id) => {
+    listeners.delete(id);
+    return invoke('plugin:event|unlisten', { event, eventId: id });
+  };
+  const listen = async (event, handler) => {
+    const id = nextListener++;
+    listeners.set(id, { event: String(event), handler });
+    try {
+      await invoke('plugin:event|listen', { event: String(event), handler: id });
+    } catch (e) {
+      listeners.delete(id);
+      throw e;
+    }
+    return () => unlisten(String(event), id);
+  };
+  const deliver = (batch) => {
+    for (const [event, payload] of batch) {
+      for (const [id, listener] of listeners) {
+        if (listener.event !== event) continue;
+        try {
+          listener.handler({ event, id, payload });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    }
+  };
+
+  Object.defineProperty(window, '__veltoIpc', {
+    value: Object.freeze({ invoke, listen, Channel, deliver }),
+  });
+})();
+)JS";
+
+// Public page bridge object and the drag strips.
+constexpr std::string_view kPageApi = R"JS((() => {
+  'use strict';
+  const ipc = window.__veltoIpc;
+  if (ipc === undefined || Object.prototype.hasOwnProperty.call(window, 'velto')) return;
+  const startDragging = () => ipc.invoke('plugin:window|start_dragging');
+  const current = Object.freeze({
+    setFullscreen: (value) => ipc.invoke('plugin:window|set_fullscreen', { value: value === true }),
+    isFullscreen: () => ipc.invoke('plugin:window|is_fullscreen'),
+    startDragging,
+  });
+  window.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.hasAttribute('data-velto-drag-region')) return;
+    e.preventDefault();
+    startDragging().catch(() => {});
+  }, true);
+  Object.defineProperty(window, 'velto', {
+    value: Object.freeze({
+      invoke: ipc.invoke,
+      listen: ipc.listen,
+      Channel: ipc.Channel,
+      window: current,
+    }),
+    enumerable: true,
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string_view bridge_script() {
+    return kBridge;
+}
+std::string_view page_api_script() {
+    return kPageApi;
+}
+std::string bridge_script_hash() {
+    return hash_source(kBridge);
+}
+std::string page_api_script_hash() {
+    return hash_source(kPageApi);
+}
+
+}  // namespace shell

@@ -1,0 +1,546 @@
+// The GTK window, its web view and the page side of the bridge. Everything in
+// this file runs on the main thread, except where a comment says otherwise.
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "shell/core.hpp"
+#include "shell/glib_log.hpp"
+#include "shell/policy.hpp"
+#include "shell/scripts.hpp"
+#include "shell/shell.hpp"
+
+namespace shell {
+namespace detail {
+namespace {
+
+std::string page_prefix() {
+    return std::string(kOrigin) + "/";
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Finishes a scheme request with `body` (moved into the response without a copy).
+void respond(WebKitURISchemeRequest* request, guint status, std::vector<std::uint8_t> body,
+             std::string_view content_type, const std::string* policy) {
+    const gsize size = body.size();
+    auto* owned = new std::vector<std::uint8_t>(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->empty() ? nullptr : owned->data(), size,
+        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.substr(0, type.find(';')).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (policy != nullptr) {
+        soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void respond_empty(WebKitURISchemeRequest* request, guint status) {
+    respond(request, status, {}, "text/plain; charset=utf-8", nullptr);
+}
+
+// The last primary-or-other button press on the web view, for window drags.
+struct Press {
+    bool down = false;
+    guint button = 0;
+    gdouble x_root = 0;
+    gdouble y_root = 0;
+    guint32 time = 0;
+};
+
+class Window {
+  public:
+    Window(Context context, std::shared_ptr<Core> core, Dispatcher dispatcher)
+        : context_(std::move(context)), core_(std::move(core)), dispatch_(std::move(dispatcher)) {}
+
+    void create();
+    void load();
+
+  private:
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer self);
+    static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
+
+    ReplySender reply_sender(WebKitScriptMessageReply* reply);
+    void handle_message(const std::string& text, ReplySender send);
+    void invoke(std::string name, nlohmann::json args, Answer answer);
+    bool builtin(const std::string& name, const nlohmann::json& args, Answer& answer);
+    CallOrigin origin() const;
+
+    void serve_page(WebKitURISchemeRequest* request, const std::string& path);
+    void serve_channel(WebKitURISchemeRequest* request, std::string_view rest);
+    void channel_ready(const std::string& token);
+    bool try_answer_fetch(const std::string& token, WebKitURISchemeRequest* request);
+    void deliver(std::vector<PageEvent>& batch);
+    void new_page();
+
+    Context context_;
+    std::shared_ptr<Core> core_;
+    Dispatcher dispatch_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    JSCContext* js_ = nullptr;
+    // Back-end record of the page's event subscriptions: event name → listener ids.
+    std::map<std::string, std::set<std::int64_t>, std::less<>> listeners_;
+    // Channel fetches waiting for a message, by channel token.
+    std::unordered_map<std::string, WebKitURISchemeRequest*> fetches_;
+    bool fullscreen_ = false;
+    Press press_;
+};
+
+void Window::create() {
+    const WindowConfig& config = context_.window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(window, config.decorations ? TRUE : FALSE);
+    if (config.center) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (config.min_width && config.min_height) {
+        geometry.min_width = *config.min_width;
+        geometry.min_height = *config.min_height;
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_width && config.max_height) {
+        geometry.max_width = *config.max_width;
+        geometry.max_height = *config.max_height;
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints != 0) {
+        gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                      static_cast<GdkWindowHints>(hints));
+    }
+    if (context_.icon && !context_.icon->rgba.empty()) {
+        const Icon& icon = *context_.icon;
+        GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+            static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+    gtk_window_set_focus_on_map(window, config.focus ? TRUE : FALSE);
+    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+
+    WebKitWebContext* web_context = webkit_web_context_get_default();
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string handler(kMessageHandler);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                           nullptr);
+    std::vector<std::string> scripts{std::string(bridge_script())};
+    for (std::string_view script : context_.page_scripts) {
+        scripts.emplace_back(script);
+    }
+    for (const std::string& script : scripts) {
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+    }
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                         "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
+    // Files dropped on the page must neither open nor reach it.
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    js_ = jsc_context_new();
+    core_->set_event_sink([this](std::vector<PageEvent>& batch) { deliver(batch); });
+
+    if (config.fullscreen) {
+        gtk_window_fullscreen(window);
+    }
+    if (config.maximized) {
+        gtk_window_maximize(window);
+    }
+    if (config.visible) {
+        gtk_widget_show_all(window_);
+    } else {
+        gtk_widget_realize(window_);
+    }
+}
+
+void Window::load() {
+    webkit_web_view_load_uri(view_, (page_prefix() + context_.window.url).c_str());
+}
+
+CallOrigin Window::origin() const {
+    const gchar* uri = webkit_web_view_get_uri(view_);
+    CallOrigin origin;
+    origin.url = uri != nullptr ? uri : "";
+    origin.local = starts_with(origin.url, page_prefix());
+    return origin;
+}
+
+gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    gchar* raw = jsc_value_to_string(value);
+    const std::string text = raw != nullptr ? raw : "";
+    g_free(raw);
+    webkit_script_message_reply_ref(reply);
+    window->handle_message(text, window->reply_sender(reply));
+    return TRUE;
+}
+
+ReplySender Window::reply_sender(WebKitScriptMessageReply* reply) {
+    // May run on any thread: the reply itself is returned on the main thread.
+    return [core = core_, js = js_, reply](std::string text) {
+        core->post([js, reply, text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(js, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+        });
+    };
+}
+
+void Window::handle_message(const std::string& text, ReplySender send) {
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    const std::string op =
+        message.is_object() && message.contains("op") && message["op"].is_string()
+            ? message["op"].get<std::string>()
+            : std::string();
+    if (op == "channel") {
+        Answer answer("channel", std::move(send));
+        if (!origin().local) {
+            answer.reject("channels are only available to the application's page");
+            return;
+        }
+        answer.resolve(core_->channels.create([this, core = core_](const std::string& token) {
+            // Any thread: look at the channel again on the main thread.
+            core->post([this, token] { channel_ready(token); });
+        }));
+        return;
+    }
+    if (op != "invoke" || !message.contains("cmd") || !message["cmd"].is_string()) {
+        Answer("bridge", std::move(send)).reject("malformed bridge message");
+        return;
+    }
+    std::string name = message["cmd"].get<std::string>();
+    Answer answer(name, std::move(send));
+    nlohmann::json args =
+        message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+    invoke(std::move(name), std::move(args), std::move(answer));
+}
+
+void Window::invoke(std::string name, nlohmann::json args, Answer answer) {
+    if (context_.permissions) {
+        if (auto refusal = context_.permissions(name, context_.window.label, context_.window.label,
+                                                origin())) {
+            answer.reject(*refusal);
+            return;
+        }
+    }
+    if (builtin(name, args, answer)) {
+        return;
+    }
+    Call call{name, std::move(args), std::move(answer), ShellHandle(core_)};
+    const bool handled = dispatch_ && dispatch_(call);
+    if (!handled && call.answer.pending()) {
+        call.answer.reject(fmt::format("command {} not found", name));
+    }
+}
+
+bool Window::builtin(const std::string& name, const nlohmann::json& args, Answer& answer) {
+    const Call view{name, args, {}, ShellHandle(core_)};
+    if (name == kListenCommand || name == kUnlistenCommand) {
+        const bool listen = name == kListenCommand;
+        auto event = view.arg<std::string>("event");
+        auto id = view.arg<std::int64_t>(listen ? "handler" : "eventId");
+        if (!event || !id) {
+            answer.reject(!event ? event.error() : id.error());
+            return true;
+        }
+        if (listen) {
+            listeners_[*event].insert(*id);
+            answer.resolve(*id);
+        } else {
+            if (auto it = listeners_.find(*event); it != listeners_.end()) {
+                it->second.erase(*id);
+                if (it->second.empty()) {
+                    listeners_.erase(it);
+                }
+            }
+            answer.resolve(nullptr);
+        }
+        return true;
+    }
+    if (name == kSetFullscreenCommand) {
+        auto value = view.arg<bool>("value");
+        if (!value) {
+            answer.reject(value.error());
+            return true;
+        }
+        if (*value) {
+            gtk_window_fullscreen(GTK_WINDOW(window_));
+        } else {
+            gtk_window_unfullscreen(GTK_WINDOW(window_));
+        }
+        answer.resolve(nullptr);
+        return true;
+    }
+    if (name == kIsFullscreenCommand) {
+        answer.resolve(fullscreen_);
+        return true;
+    }
+    if (name == kStartDraggingCommand) {
+        if (press_.down) {
+            gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
+                                       static_cast<gint>(press_.x_root),
+                                       static_cast<gint>(press_.y_root), press_.time);
+        }
+        answer.resolve(nullptr);
+        return true;
+    }
+    return false;
+}
+
+void Window::deliver(std::vector<PageEvent>& batch) {
+    std::string script = "window.__veltoIpc.deliver([";
+    bool any = false;
+    for (const PageEvent& event : batch) {
+        if (!listeners_.contains(event.name)) {
+            continue;
+        }
+        if (any) {
+            script += ',';
+        }
+        script += '[';
+        script += nlohmann::json(event.name)
+                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        script += ',';
+        script += event.payload;
+        script += ']';
+        any = true;
+    }
+    if (!any) {
+        return;
+    }
+    script += "]);";
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const gchar* raw_path = webkit_uri_scheme_request_get_path(request);
+    const std::string path = raw_path != nullptr ? raw_path : "";
+    if (!starts_with(uri, page_prefix())) {
+        respond_empty(request, SOUP_STATUS_NOT_FOUND);
+        return;
+    }
+    if (starts_with(path, kChannelPath)) {
+        window->serve_channel(request, std::string_view(path).substr(kChannelPath.size()));
+        return;
+    }
+    window->serve_page(request, path);
+}
+
+void Window::serve_page(WebKitURISchemeRequest* request, const std::string& path) {
+    auto bytes = context_.pages ? context_.pages->get(path) : std::nullopt;
+    if (!bytes) {
+        respond_empty(request, SOUP_STATUS_NOT_FOUND);
+        return;
+    }
+    std::optional<std::string> policy;
+    if (context_.csp) {
+        policy = policy_with_hashes(*context_.csp, context_.pages->policy_hashes(path));
+    }
+    respond(request, SOUP_STATUS_OK, std::move(*bytes), content_type(path),
+            policy ? &*policy : nullptr);
+}
+
+void Window::serve_channel(WebKitURISchemeRequest* request, std::string_view rest) {
+    const std::string token(rest.substr(0, rest.find('/')));
+    if (!try_answer_fetch(token, request)) {
+        // Nothing to send yet: the fetch waits until a message arrives.
+        if (auto old = fetches_.find(token); old != fetches_.end()) {
+            respond_empty(old->second, SOUP_STATUS_CONFLICT);
+            g_object_unref(old->second);
+            fetches_.erase(old);
+        }
+        fetches_.emplace(token, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    }
+}
+
+// Answers `request` with the channel's next message or its end; false when it must wait.
+bool Window::try_answer_fetch(const std::string& token, WebKitURISchemeRequest* request) {
+    const auto queue = core_->channels.queue(token);
+    if (!queue) {
+        respond_empty(request, SOUP_STATUS_GONE);
+        return true;
+    }
+    if (auto message = queue->pop()) {
+        respond(request, SOUP_STATUS_OK, std::move(*message), "application/octet-stream", nullptr);
+        return true;
+    }
+    if (queue->finished()) {
+        core_->channels.remove(token);
+        respond_empty(request, SOUP_STATUS_GONE);
+        return true;
+    }
+    return false;
+}
+
+void Window::channel_ready(const std::string& token) {
+    const auto it = fetches_.find(token);
+    if (it == fetches_.end()) {
+        return;
+    }
+    WebKitURISchemeRequest* request = it->second;
+    if (try_answer_fetch(token, request)) {
+        fetches_.erase(it);
+        g_object_unref(request);
+    }
+}
+
+void Window::new_page() {
+    listeners_.clear();
+    core_->channels.close_all();
+    for (auto& [token, request] : fetches_) {
+        respond_empty(request, SOUP_STATUS_GONE);
+        g_object_unref(request);
+    }
+    fetches_.clear();
+}
+
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri == nullptr || !starts_with(uri, page_prefix())) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_STARTED) {
+        // A new document replaces the page: its channels and subscriptions end with it.
+        static_cast<Window*>(self)->new_page();
+    }
+}
+
+gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    static_cast<Window*>(self)->fullscreen_ =
+        (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+}
+
+gboolean Window::on_button(GtkWidget*, GdkEventButton* event, gpointer self) {
+    Press& press = static_cast<Window*>(self)->press_;
+    if (event->type == GDK_BUTTON_PRESS) {
+        press = Press{true, event->button, event->x_root, event->y_root, event->time};
+    } else if (event->type == GDK_BUTTON_RELEASE) {
+        press.down = false;
+    }
+    return FALSE;
+}
+
+[[noreturn]] void end_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // Tasks of the back end may still run on other threads; they are not waited for.
+    _exit(status);
+}
+
+}  // namespace
+}  // namespace detail
+
+Builder::Builder(std::size_t channel_limit)
+    : handle_(std::make_shared<detail::Core>(channel_limit)) {}
+
+Builder& Builder::setup(SetupStep step) {
+    setup_ = std::move(step);
+    return *this;
+}
+
+Builder& Builder::commands(Dispatcher dispatcher) {
+    dispatcher_ = std::move(dispatcher);
+    return *this;
+}
+
+ShellError Builder::run(Context context) {
+    route_glib_log();
+    handle_.core()->identifier = context.identifier;
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        return ShellError::DisplayUnavailable;
+    }
+    // Lives until the process ends.
+    auto* window = new detail::Window(std::move(context), handle_.core(), dispatcher_);
+    window->create();
+    window->load();
+    if (setup_) {
+        if (auto done = setup_(handle_); !done) {
+            std::cerr << done.error() << '\n';
+            detail::end_process(101);
+        }
+    }
+    gtk_main();
+    detail::end_process(0);
+}
+
+}  // namespace shell

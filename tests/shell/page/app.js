@@ -1,0 +1,134 @@
+'use strict';
+// Drives one test scenario (named by the page's fragment) through the page
+// bridge and reports what the page observed back to the test program.
+const violations = [];
+document.addEventListener('securitypolicyviolation', (e) => {
+  violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI });
+});
+
+const report = (name, detail) => velto.invoke('report', { name, detail: detail ?? null });
+const settle = (promise) => promise.then((value) => ({ ok: value }), (error) => ({ err: error }));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (test) => {
+  while (!test()) await sleep(10);
+};
+const pattern = (size, index) => (index * 7 + size) & 0xff;
+
+const scenarios = {
+  async bridge() {
+    const value = { text: 'Grüße "x" \\ \n\u0001 ş', n: 42, big: 4294967295, list: [1.5, null, true], nested: {} };
+    await report('echo', await settle(velto.invoke('echo', { value })));
+    await report('fail', await settle(velto.invoke('fail', { text: 'bağlantı kurulamadı: "x"' })));
+    await report('main', await settle(velto.invoke('on_main')));
+    await report('later', await settle(velto.invoke('later', { value: 'geç yanıt' })));
+    const before = await velto.invoke('bodies');
+    const unknown = await settle(velto.invoke('no_such_command', { a: 1 }));
+    const refused = await settle(velto.invoke('forbidden'));
+    const after = await velto.invoke('bodies');
+    await report('unknown', { unknown, refused, before, after });
+    await report('state', await settle(velto.invoke('state_value')));
+    await report('missing_arg', await settle(velto.invoke('echo', {})));
+
+    const seen = [[], [], [], []];
+    let total = 0;
+    const stop = await velto.listen('seq', (e) => {
+      seen[e.payload.thread].push(e.payload.n);
+      total++;
+    });
+    let markers = 0;
+    await velto.listen('marker', () => markers++);
+    await velto.invoke('emit_threads', { threads: 4, count: 250 });
+    await until(() => total >= 1000);
+    await stop();
+    await velto.invoke('emit_threads', { threads: 1, count: 5 });
+    await velto.invoke('emit_marker');
+    await until(() => markers > 0);
+    await report('events', { seen, total });
+
+    await report('done');
+  },
+
+  async binary() {
+    const loads = await velto.invoke('loaded');
+    if (loads > 1) {
+      await report('after_reload', await settle(velto.invoke('send_held')));
+      await report('done');
+      return;
+    }
+    const got = [];
+    const channel = new velto.Channel((data) => got.push(data));
+    const sizes = [0, 48, 8294416];
+    await velto.invoke('send_binary', { frames: channel, sizes });
+    await until(() => got.length >= sizes.length);
+    const exact = got.map((data, i) => {
+      if (!(data instanceof ArrayBuffer) || data.byteLength !== sizes[i]) return false;
+      const bytes = new Uint8Array(data);
+      for (let j = 0; j < bytes.length; j++) if (bytes[j] !== pattern(sizes[i], j)) return false;
+      return true;
+    });
+    await report('binary', { sizes: got.map((d) => d.byteLength), exact, id: channel.id });
+
+    for (const size of [48, 8294416]) {
+      const bench = new velto.Channel((data) => velto.invoke('ack', { size: data.byteLength }));
+      await velto.invoke('bench', { frames: bench, size, count: 31 });
+    }
+    await velto.invoke('hold', { frames: new velto.Channel(() => {}) });
+    location.reload();
+  },
+
+  async security() {
+    const files = {};
+    for (const path of ['/index.html', '/app.js', '/account.js', '/style.css', '/missing.js', '/', '/index.htm']) {
+      const response = await fetch(path);
+      files[path] = {
+        status: response.status,
+        type: response.headers.get('content-type'),
+        csp: response.headers.get('content-security-policy'),
+        length: (await response.arrayBuffer()).byteLength,
+      };
+    }
+    await report('files', files);
+    const port = await velto.invoke('listener_port');
+    const remote = await settle(fetch(`http://127.0.0.1:${port}/data`).then((r) => r.status));
+    const popup = window.open(`${location.origin}/index.html`);
+    await sleep(200);
+    await report('blocked', {
+      inline: window.inlineRan === true,
+      account: window.accountLoaded === true,
+      remote: remote.err !== undefined ? 'rejected' : remote.ok,
+      popup: popup === null,
+      violations,
+    });
+    location.href = `http://127.0.0.1:${port}/navigate`;
+    await sleep(500);
+    await report('navigation', { href: location.href, hits: await velto.invoke('listener_hits') });
+    await report('done');
+  },
+
+  async fullscreen() {
+    const states = [await velto.window.isFullscreen()];
+    const wait = async (want) => {
+      for (let i = 0; i < 500 && (await velto.window.isFullscreen()) !== want; i++) await sleep(10);
+      states.push(await velto.window.isFullscreen());
+    };
+    await velto.window.setFullscreen(true);
+    await wait(true);
+    await velto.window.setFullscreen(false);
+    await wait(false);
+    await report('fullscreen', states);
+  },
+
+  async window() {
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    await report('ready', { width: innerWidth, height: innerHeight });
+  },
+
+  async setup() {
+    await report('served');
+  },
+};
+
+window.addEventListener('load', () => {
+  const name = location.hash.slice(1);
+  scenarios[name]().catch((e) => report('error', String(e)));
+});
