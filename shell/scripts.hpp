@@ -33,6 +33,9 @@ inline constexpr std::string_view kDragRegionAttribute = "data-velto-drag-region
 inline constexpr std::string_view kMessageHandler = "velto";
 
 // Command names the window layer answers itself (after the permission hook).
+// Opening a binary channel: gives a channel its token, under which the page
+// then fetches the channel's messages.
+inline constexpr std::string_view kOpenChannelCommand = "plugin:__velto|open_channel";
 inline constexpr std::string_view kListenCommand = "plugin:event|listen";
 inline constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
 inline constexpr std::string_view kSetFullscreenCommand = "plugin:window|set_fullscreen";

@@ -9,7 +9,8 @@
 // which ends the process with status 0. A failing set-up step writes its text
 // to standard error and ends the process with status 101; no call is served.
 //
-// Every page call first passes the Context's permission hook. The layer
+// Every page call first passes the Context's permission hook, the opening of
+// a binary channel too (under the name kOpenChannelCommand). The layer
 // answers the window operations and event subscriptions it owns itself (see
 // shell/scripts.hpp for their names); every other name goes to the dispatcher,
 // on the main thread, and is rejected with "command NAME not found" when the

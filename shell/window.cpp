@@ -97,6 +97,7 @@ class Window {
     void invoke(std::string name, nlohmann::json args, Answer answer);
     bool builtin(const std::string& name, const nlohmann::json& args, Answer& answer);
     CallOrigin origin() const;
+    std::optional<std::string> refused(std::string_view name, const CallOrigin& caller) const;
 
     void serve_page(WebKitURISchemeRequest* request, const std::string& path);
     void serve_channel(WebKitURISchemeRequest* request, std::string_view rest);
@@ -224,6 +225,14 @@ CallOrigin Window::origin() const {
     return origin;
 }
 
+std::optional<std::string> Window::refused(std::string_view name, const CallOrigin& caller) const {
+    if (!context_.permissions) {
+        return std::nullopt;
+    }
+    // The one web view carries the window's label.
+    return context_.permissions(name, context_.window.label, context_.window.label, caller);
+}
+
 gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self) {
     auto* window = static_cast<Window*>(self);
@@ -254,9 +263,14 @@ void Window::handle_message(const std::string& text, ReplySender send) {
             ? message["op"].get<std::string>()
             : std::string();
     if (op == "channel") {
-        Answer answer("channel", std::move(send));
-        if (!origin().local) {
+        Answer answer(std::string(kOpenChannelCommand), std::move(send));
+        const CallOrigin caller = origin();
+        if (!caller.local) {
             answer.reject("channels are only available to the application's page");
+            return;
+        }
+        if (auto refusal = refused(kOpenChannelCommand, caller)) {
+            answer.reject(*refusal);
             return;
         }
         answer.resolve(core_->channels.create([this, core = core_](const std::string& token) {
