@@ -6,8 +6,10 @@
 // a position in that list. `monitors` lists afresh and replaces the ids; `geometry` and `capture`
 // list afresh too, on every call, but only to find the monitor that the index named at the last
 // `monitors` call, so an index keeps naming the same physical monitor whatever order the platform
-// lists them in now, and a monitor unplugged since is reported as missing. No connection to the
-// display server stays open between calls.
+// lists them in now, and a monitor unplugged since is reported as missing. On Wayland every call
+// opens its own connection; on X11 the platform keeps one connection and one shared-memory buffer
+// for the life of the source, because setting them up again made each capture several times
+// slower (see capture/x11_screen.cpp).
 #pragma once
 
 #include <cstdint>
