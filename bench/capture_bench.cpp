@@ -73,6 +73,27 @@ void BM_CaptureMonitor1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureMonitor1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same capture through a source made afresh each time: a new connection and a new
+// shared-memory buffer per image, the cost that keeping them saves.
+void BM_CaptureWithFreshConnection(benchmark::State& state) {
+    Desk& d = desk();
+    if (!d.screen) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto screen = capture::system::SystemScreen::create();
+        auto image = screen ? screen->capture(0) : std::unexpected(screen.error());
+        if (!image || image->pixels.size() != bytes) {
+            state.SkipWithError(image ? "wrong image size" : image.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(image->pixels.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_CaptureWithFreshConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The baseline: copying the same number of bytes into a buffer that already exists.
 void BM_MemcpySameBytes(benchmark::State& state) {
     const std::vector<std::uint8_t> source(bytes, 0x5A);
