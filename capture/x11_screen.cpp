@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capture/edid.hpp"
 #include "capture/pixels.hpp"
 #include "capture/platform.hpp"
 #include "capture/x11.hpp"
@@ -57,24 +58,6 @@ struct Session {
     std::optional<bool> shares_memory;
     std::optional<Segment> segment;
 };
-
-// The model name in an EDID block: the display descriptor tagged 0xFC, up to 13 characters ended
-// by a line feed and padded with spaces.
-std::optional<std::string> edid_model_name(std::span<const std::uint8_t> edid) {
-    constexpr std::array<std::uint8_t, 8> header = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    if (edid.size() < 128 || !std::equal(header.begin(), header.end(), edid.begin())) {
-        return std::nullopt;
-    }
-    for (std::size_t at = 54; at + 18 <= 126; at += 18) {
-        const auto block = edid.subspan(at, 18);
-        if (block[0] != 0 || block[1] != 0 || block[2] != 0 || block[3] != 0xFC) continue;
-        std::string name(block.begin() + 5, block.end());
-        name = name.substr(0, name.find('\n'));
-        name.erase(name.find_last_not_of(' ') + 1);
-        if (!name.empty()) return name;
-    }
-    return std::nullopt;
-}
 
 // Checks that the server's pixels of `depth` are 32-bit words in little-endian order holding red,
 // green and blue in the usual bytes, which is what the conversion expects.
