@@ -21,7 +21,7 @@
 // task's result, nullopt when aborted); when(enabled, source) leaves a source out of the wait;
 // AnyOf(sources...) is one source made of several (tried in random cyclic order).
 // Sources given as lvalues are used in place (a watch receiver's seen version, a ticker's next
-// tick); temporaries are kept for the duration of the call.
+// tick) and must outlive the wait; temporaries are moved into it.
 //
 // The result is a std::variant with one alternative per source, in argument order; index() is
 // the winner. A session loop reads top to bottom like this:
@@ -66,6 +66,10 @@ concept Source = requires(S& source, const WakerPtr& waker) {
     source.disarm(waker);
 };
 
+// A source, or a reference to one.
+template <class S>
+concept SourceArgument = Source<std::remove_cvref_t<S>>;
+
 namespace detail {
 // A uniformly chosen start index in [0, count).
 std::size_t random_start(std::size_t count);
@@ -100,7 +104,7 @@ void disarm_sources(Tuple& sources, const WakerPtr& waker, std::index_sequence<I
 }
 
 template <class Result, class Tuple>
-boost::asio::awaitable<Result> select_in(Tuple& sources) {
+boost::asio::awaitable<Result> select_in(Tuple sources) {
     constexpr auto indices = std::make_index_sequence<std::tuple_size_v<Tuple>>();
     for (;;) {
         if (auto result = try_sources<Result>(sources, indices)) co_return std::move(*result);
@@ -117,13 +121,13 @@ boost::asio::awaitable<Result> select_in(Tuple& sources) {
 }
 }  // namespace detail
 
-template <class... S>
-requires(Source<std::remove_cvref_t<S>>&&...)
-    boost::asio::awaitable<std::variant<typename std::remove_cvref_t<S>::value_type...>> select(
-        S&&... sources) {
+// Not a coroutine itself: temporaries among the sources are moved into the waiting coroutine
+// here, so the returned awaitable may be kept and awaited later.
+template <SourceArgument... S>
+boost::asio::awaitable<std::variant<typename std::remove_cvref_t<S>::value_type...>> select(
+    S&&... sources) {
     using Result = std::variant<typename std::remove_cvref_t<S>::value_type...>;
-    std::tuple<S...> held(std::forward<S>(sources)...);
-    co_return co_await detail::select_in<Result>(held);
+    return detail::select_in<Result>(std::tuple<S...>(std::forward<S>(sources)...));
 }
 
 // A source that takes part in the wait only while `enabled`.
@@ -150,8 +154,8 @@ class When {
     S source_;
 };
 
-template <class S>
-requires Source<std::remove_cvref_t<S>> When<S> when(bool enabled, S&& source) {
+template <SourceArgument S>
+When<S> when(bool enabled, S&& source) {
     return When<S>(enabled, std::forward<S>(source));
 }
 
