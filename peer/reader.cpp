@@ -1,0 +1,64 @@
+#include "peer/reader.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "runtime/select.hpp"
+
+namespace peer {
+
+boost::asio::awaitable<void> reader_task(session::channel::Receiver receiver, ReaderSender tx) {
+    for (;;) {
+        auto received = co_await receiver.recv();
+        if (!received) {
+            // Whether or not the session still listens, this reader is done.
+            co_await tx.send(ReaderItem(std::unexpect, std::move(received.error())));
+            co_return;
+        }
+        if (!received->has_value()) co_return;  // clean end of stream
+        if (!co_await tx.send(ReaderItem(std::move(**received)))) co_return;
+    }
+}
+
+bool is_connection_gone(const session::SessionError& error) {
+    const auto* proto = std::get_if<session::SessionError::Proto>(&error);
+    if (proto == nullptr) return false;
+    const auto* io = std::get_if<proto::ProtoError::Io>(&proto->error);
+    if (io == nullptr) return false;
+    switch (io->kind) {
+        case proto::IoKind::UnexpectedEof:
+        case proto::IoKind::ConnectionReset:
+        case proto::IoKind::ConnectionAborted:
+        case proto::IoKind::NotConnected:
+        case proto::IoKind::BrokenPipe:
+            return true;
+        case proto::IoKind::Other:
+            return false;
+    }
+    return false;
+}
+
+boost::asio::awaitable<std::expected<std::string, PeerError>> peer_left(session::SessionError error,
+                                                                        ReaderReceiver& rx) {
+    const runtime::Instant give_up = runtime::now() + PARTING_WAIT_TOTAL;
+    for (;;) {
+        const runtime::Instant limit = std::min(runtime::now() + PARTING_WAIT, give_up);
+        auto next = co_await runtime::select(rx, runtime::Deadline(limit));
+        if (next.index() == 1) break;  // nothing within the wait
+        auto item = std::get<0>(std::move(next));
+        if (!item) break;  // closed and empty
+        if (*item) {
+            if (auto* bye = std::get_if<proto::messages::SessionMsg::Bye>(&**item)) {
+                co_return std::move(bye->reason);
+            }
+        }
+        // Anything else queued ahead of a goodbye is of no use any more.
+        if (runtime::now() >= give_up) break;
+    }
+    if (is_connection_gone(error)) co_return std::string(CONNECTION_CLOSED);
+    co_return std::unexpected(PeerError(std::move(error)));
+}
+
+}  // namespace peer
