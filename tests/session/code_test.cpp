@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct ParseCase {
     std::string typed;
     std::optional<std::string> expected;
 };
+
+// Test names already say which case failed; print just that.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CodeParse : public testing::TestWithParam<ParseCase> {};
 

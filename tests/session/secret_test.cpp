@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -44,6 +45,11 @@ struct PasswordCase {
     std::string text;
     std::optional<PasswordError> error;
 };
+
+// Test names already say which case failed; print just that.
+void PrintTo(const PasswordCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PasswordCheck : public testing::TestWithParam<PasswordCase> {};
 
@@ -200,6 +206,11 @@ struct HexCase {
     std::string text;
     bool valid;
 };
+
+// Test names already say which case failed; print just that.
+void PrintTo(const HexCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KeyFromHex : public testing::TestWithParam<HexCase> {};
 

@@ -1,0 +1,124 @@
+#include "session/channel.hpp"
+
+#include <sodium.h>
+
+#include <limits>
+#include <utility>
+
+#include "proto/constants.hpp"
+#include "proto/envelope.hpp"
+#include "proto/frame.hpp"
+
+namespace session::channel {
+
+namespace {
+
+constexpr std::uint64_t LAST_COUNTER = std::numeric_limits<std::uint64_t>::max();
+
+const unsigned char* label_data() {
+    return reinterpret_cast<const unsigned char*>(proto::constants::RECORD_LABEL.data());
+}
+
+}  // namespace
+
+Nonce nonce(std::uint64_t counter) {
+    Nonce out{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        out[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    }
+    return out;
+}
+
+namespace detail {
+
+HalfState::HalfState(std::shared_ptr<Stream> connection_in, const Key& key_in)
+    : connection(std::move(connection_in)), key(key_in) {
+    sodium_ready();
+    // Asio switches a socket to non-blocking mode inside the first operation
+    // that starts on it, writing the socket's state; the first read and the
+    // first write of the two halves would race on that. Switching it here,
+    // while the halves are still being built, leaves later operations only
+    // reading that state. A failure shows up again in the first operation.
+    if (connection && !connection->native_non_blocking()) {
+        boost::system::error_code ignored;
+        connection->native_non_blocking(true, ignored);
+    }
+}
+
+HalfState::HalfState(HalfState&& other) noexcept
+    : connection(std::move(other.connection)),
+      key(other.key),
+      counter(std::exchange(other.counter, LAST_COUNTER)) {
+    wipe(other.key.data(), other.key.size());
+}
+
+HalfState& HalfState::operator=(HalfState&& other) noexcept {
+    if (this != &other) {
+        connection = std::move(other.connection);
+        key = other.key;
+        counter = std::exchange(other.counter, LAST_COUNTER);
+        wipe(other.key.data(), other.key.size());
+    }
+    return *this;
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<std::expected<void, SessionError>> Sender::send(
+    const proto::messages::SessionMsg& message) {
+    auto encoded = proto::encode(message);
+    if (!encoded) {
+        co_return std::unexpected(SessionError(std::move(encoded.error())));
+    }
+    if (state_.counter == LAST_COUNTER) {
+        co_return std::unexpected(SessionError::Exhausted{});
+    }
+    const auto record_nonce = nonce(state_.counter);
+    ++state_.counter;
+    proto::Bytes record = std::move(*encoded);
+    const std::size_t plain_size = record.size();
+    record.resize(plain_size + TAG_BYTES);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        record.data(), record.data() + plain_size, nullptr, record.data(), plain_size, label_data(),
+        proto::constants::RECORD_LABEL.size(), nullptr, record_nonce.data(), state_.key.data());
+    auto written = co_await proto::frame::write_frame(*state_.connection, record);
+    if (!written) {
+        co_return std::unexpected(SessionError(std::move(written.error())));
+    }
+    co_return std::expected<void, SessionError>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<proto::messages::SessionMsg>, SessionError>>
+Receiver::recv() {
+    using Result = std::expected<std::optional<proto::messages::SessionMsg>, SessionError>;
+    auto frame = co_await proto::frame::read_frame(*state_.connection);
+    if (!frame) {
+        co_return std::unexpected(SessionError(std::move(frame.error())));
+    }
+    if (!*frame) {
+        co_return Result{std::nullopt};
+    }
+    proto::Bytes& body = **frame;
+    if (body.size() < TAG_BYTES) {
+        co_return std::unexpected(SessionError::Decrypt{});
+    }
+    const std::size_t plain_size = body.size() - TAG_BYTES;
+    const auto record_nonce = nonce(state_.counter);
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+            body.data(), nullptr, body.data(), plain_size, body.data() + plain_size, label_data(),
+            proto::constants::RECORD_LABEL.size(), record_nonce.data(), state_.key.data()) != 0) {
+        co_return std::unexpected(SessionError::Decrypt{});
+    }
+    if (state_.counter == LAST_COUNTER) {
+        co_return std::unexpected(SessionError::Exhausted{});
+    }
+    ++state_.counter;
+    body.resize(plain_size);
+    auto message = proto::decode<proto::messages::SessionMsg>(body);
+    if (!message) {
+        co_return std::unexpected(SessionError(std::move(message.error())));
+    }
+    co_return Result{std::move(*message)};
+}
+
+}  // namespace session::channel

@@ -1,0 +1,356 @@
+#include "session/channel.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/constants.hpp"
+#include "proto/envelope.hpp"
+#include "proto/frame.hpp"
+#include "tests/session/loopback.hpp"
+
+namespace {
+
+using namespace session_test;
+using proto::Bytes;
+using proto::messages::SessionMsg;
+using session::SessionError;
+using session::channel::Key;
+using session::channel::Receiver;
+using session::channel::Sender;
+using RecvResult = std::expected<std::optional<SessionMsg>, SessionError>;
+
+constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+
+Key key_of(std::uint8_t fill) {
+    Key key{};
+    key.fill(fill);
+    return key;
+}
+
+const Key KEY = key_of(0x11);
+const Key OTHER_DIRECTION = key_of(0x22);
+
+// Seals a plaintext the way the wire format says, independently of Sender.
+Bytes seal(const Key& key, std::uint64_t counter, const Bytes& plain) {
+    Bytes out(plain.size() + 16);
+    const auto nonce = session::channel::nonce(counter);
+    unsigned long long length = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(
+        out.data(), &length, plain.data(), plain.size(),
+        reinterpret_cast<const unsigned char*>(proto::constants::RECORD_LABEL.data()),
+        proto::constants::RECORD_LABEL.size(), nullptr, nonce.data(), key.data());
+    return out;
+}
+
+std::optional<Bytes> open(const Key& key, std::uint64_t counter, const Bytes& sealed) {
+    if (sealed.size() < 16) {
+        return std::nullopt;
+    }
+    Bytes out(sealed.size() - 16);
+    const auto nonce = session::channel::nonce(counter);
+    unsigned long long length = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(
+            out.data(), &length, nullptr, sealed.data(), sealed.size(),
+            reinterpret_cast<const unsigned char*>(proto::constants::RECORD_LABEL.data()),
+            proto::constants::RECORD_LABEL.size(), nonce.data(), key.data()) != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+Bytes envelope(const SessionMsg& message) {
+    return *proto::encode(message);
+}
+
+Bytes flipped(Bytes bytes, std::size_t at) {
+    bytes[at] ^= 0x04;
+    return bytes;
+}
+
+// Reads every frame until the end of the stream.
+asio::awaitable<void> read_all(tcp::socket& socket, std::vector<Bytes>& frames) {
+    for (;;) {
+        auto frame = co_await proto::frame::read_frame(socket);
+        EXPECT_TRUE(frame.has_value());
+        if (!frame || !*frame) {
+            co_return;
+        }
+        frames.push_back(std::move(**frame));
+    }
+}
+
+TEST(Nonce, IsFourZeroBytesThenTheCounterBigEndian) {
+    using N = session::channel::Nonce;
+    EXPECT_EQ(session::channel::nonce(0x0102030405060708), (N{0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(session::channel::nonce(1), (N{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+TEST(Sender, WritesEachRecordAsOneFrameSealedUnderItsCounter) {
+    asio::io_context io;
+    auto [a, b] = loopback_pair(io);
+    std::vector<Bytes> frames;
+    spawn(io, [&]() -> asio::awaitable<void> {
+        Sender sender(std::make_shared<tcp::socket>(std::move(a)), KEY);
+        const SessionMsg confirm = SessionMsg::Confirm{true};
+        const SessionMsg ack = SessionMsg::FrameAck{7};
+        const auto first = co_await sender.send(confirm);
+        const auto second = co_await sender.send(ack);
+        EXPECT_TRUE(first && second);
+        EXPECT_EQ(sender.counter(), 2u);
+    });
+    spawn(io, [&]() { return read_all(b, frames); });
+    io.run();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].size(), 19u);  // 3 bytes of plaintext and the tag
+    EXPECT_EQ(open(KEY, 0, frames[0]), (Bytes{0x01, 0x00, 0x01}));
+    EXPECT_EQ(open(KEY, 1, frames[1]), (Bytes{0x01, 0x03, 0x07}));
+    EXPECT_EQ(open(KEY, 0, frames[1]), std::nullopt);
+}
+
+// Feeds raw frame bodies to a Receiver and collects what it makes of them,
+// up to and including the first error or the end of the stream.
+struct Feed {
+    std::vector<RecvResult> results;
+    std::uint64_t counter_after = 0;
+
+    explicit Feed(const std::vector<Bytes>& bodies, std::uint64_t start_counter = 0) {
+        asio::io_context io;
+        auto [a, b] = loopback_pair(io);
+        spawn(io, [&]() -> asio::awaitable<void> {
+            for (const auto& body : bodies) {
+                const auto written = co_await proto::frame::write_frame(a, body);
+                EXPECT_TRUE(written.has_value());
+            }
+            a.close();
+        });
+        spawn(io, [&]() -> asio::awaitable<void> {
+            Receiver receiver(std::make_shared<tcp::socket>(std::move(b)), KEY);
+            receiver.set_counter_for_testing(start_counter);
+            for (;;) {
+                auto got = co_await receiver.recv();
+                const bool last = !got || !*got;
+                results.push_back(std::move(got));
+                if (last) {
+                    break;
+                }
+            }
+            counter_after = receiver.counter();
+        });
+        io.run();
+    }
+};
+
+struct RefusedRecord {
+    const char* name;
+    std::vector<Bytes> bodies;
+    std::size_t accepted;  // records read before the failing one
+};
+
+// Test names already say which case failed; print just that.
+void PrintTo(const RefusedRecord& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReceiverRefuses : public testing::TestWithParam<RefusedRecord> {};
+
+TEST_P(ReceiverRefuses, WithDecryptAndKeepsItsCounter) {
+    const auto& c = GetParam();
+    const Feed feed(c.bodies);
+    ASSERT_EQ(feed.results.size(), c.accepted + 1);
+    for (std::size_t i = 0; i < c.accepted; ++i) {
+        EXPECT_TRUE(feed.results[i] && *feed.results[i]) << i;
+    }
+    const auto& last = feed.results.back();
+    ASSERT_FALSE(last.has_value());
+    EXPECT_EQ(last.error(), SessionError(SessionError::Decrypt{}));
+    EXPECT_EQ(last.error().message(), "a record failed to decrypt");
+    EXPECT_EQ(feed.counter_after, c.accepted);
+}
+
+const Bytes BYE = envelope(SessionMsg::Bye{"closed by viewer"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiverRefuses,
+    testing::Values(RefusedRecord{"Replayed", {seal(KEY, 0, BYE), seal(KEY, 0, BYE)}, 1},
+                    RefusedRecord{"Reordered", {seal(KEY, 1, BYE), seal(KEY, 0, BYE)}, 0},
+                    RefusedRecord{"FlippedBitInBody", {flipped(seal(KEY, 0, BYE), 2)}, 0},
+                    RefusedRecord{"FlippedBitInTag", {flipped(seal(KEY, 0, BYE), 20)}, 0},
+                    RefusedRecord{"OtherDirection", {seal(OTHER_DIRECTION, 0, BYE)}, 0},
+                    RefusedRecord{"Empty", {Bytes{}}, 0},
+                    RefusedRecord{"FifteenBytes", {Bytes(15, 0)}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Receiver, ARefusedRecordDoesNotMoveTheCounter) {
+    const Feed feed({flipped(seal(KEY, 0, BYE), 2)});
+    ASSERT_FALSE(feed.results.back().has_value());
+    // The counter stayed at 0, so the genuine record 0 would still open.
+    EXPECT_EQ(feed.counter_after, 0u);
+}
+
+TEST(Receiver, CloseBetweenRecordsEndsTheStream) {
+    const Feed feed({seal(KEY, 0, BYE), seal(KEY, 1, BYE)});
+    ASSERT_EQ(feed.results.size(), 3u);
+    EXPECT_EQ(**feed.results[0], SessionMsg(SessionMsg::Bye{"closed by viewer"}));
+    EXPECT_EQ(**feed.results[1], SessionMsg(SessionMsg::Bye{"closed by viewer"}));
+    ASSERT_TRUE(feed.results[2].has_value());
+    EXPECT_FALSE(feed.results[2]->has_value());
+}
+
+TEST(Receiver, CloseInsideARecordIsAProtocolError) {
+    const auto record = seal(KEY, 0, BYE);
+    const struct {
+        const char* name;
+        std::size_t cut;  // bytes of the frame (header included) that arrive
+        bool clean_end;
+    } cases[] = {
+        {"InsideHeader", 2, true},  // no frame began: a clean end
+        {"AfterHeader", 4, false},
+        {"InsideBody", 4 + record.size() / 2, false},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        auto [a, b] = loopback_pair(io);
+        Bytes wire = {0, 0, 0, static_cast<std::uint8_t>(record.size())};
+        wire.insert(wire.end(), record.begin(), record.end());
+        wire.resize(c.cut);
+        asio::write(a, asio::buffer(wire));
+        a.close();
+        std::optional<RecvResult> got;
+        spawn(io, [&]() -> asio::awaitable<void> {
+            Receiver receiver(std::make_shared<tcp::socket>(std::move(b)), KEY);
+            got = co_await receiver.recv();
+        });
+        io.run();
+        ASSERT_TRUE(got.has_value());
+        if (c.clean_end) {
+            ASSERT_TRUE(got->has_value()) << c.name;
+            EXPECT_FALSE(got->value().has_value()) << c.name;
+        } else {
+            ASSERT_FALSE(got->has_value()) << c.name;
+            EXPECT_EQ(got->error().message(), "connection: early eof") << c.name;
+            EXPECT_TRUE(std::holds_alternative<SessionError::Proto>(got->error())) << c.name;
+        }
+    }
+}
+
+TEST(Receiver, APlaintextThatIsNotASessionMessageIsAProtocolErrorAfterTheCounterMoved) {
+    const Feed feed({seal(KEY, 0, Bytes{0x01, 0x0B})});
+    ASSERT_FALSE(feed.results.back().has_value());
+    EXPECT_EQ(feed.results.back().error(),
+              SessionError(
+                  proto::ProtoError(proto::ProtoError::Malformed{proto::WireError::UnknownTag})));
+    EXPECT_EQ(feed.counter_after, 1u);
+}
+
+TEST(Receiver, TheLastCounterIsNeverUsed) {
+    const Feed feed({seal(KEY, MAX - 1, BYE), seal(KEY, MAX, BYE)}, MAX - 1);
+    ASSERT_EQ(feed.results.size(), 2u);
+    EXPECT_TRUE(feed.results[0] && *feed.results[0]);
+    ASSERT_FALSE(feed.results[1].has_value());
+    EXPECT_EQ(feed.results[1].error(), SessionError(SessionError::Exhausted{}));
+}
+
+TEST(Sender, SendsOnceMoreAtTwoToTheSixtyFourMinusTwoThenIsExhausted) {
+    asio::io_context io;
+    auto [a, b] = loopback_pair(io);
+    std::vector<Bytes> frames;
+    std::optional<std::expected<void, SessionError>> first;
+    std::optional<std::expected<void, SessionError>> second;
+    spawn(io, [&]() -> asio::awaitable<void> {
+        Sender sender(std::make_shared<tcp::socket>(std::move(a)), KEY);
+        sender.set_counter_for_testing(MAX - 1);
+        const SessionMsg ack = SessionMsg::FrameAck{1};
+        first = co_await sender.send(ack);
+        second = co_await sender.send(ack);
+        EXPECT_EQ(sender.counter(), MAX);
+    });
+    spawn(io, [&]() { return read_all(b, frames); });
+    io.run();
+    EXPECT_TRUE(first && first->has_value());
+    ASSERT_TRUE(second && !second->has_value());
+    EXPECT_EQ(second->error().message(), "too many records on one key");
+    ASSERT_EQ(frames.size(), 1u);  // nothing written for the refused one
+    EXPECT_EQ(open(KEY, MAX - 1, frames[0]), (Bytes{0x01, 0x03, 0x01}));
+}
+
+// A parting message whose envelope is exactly `size` bytes: version, tag,
+// a four-byte length and the text.
+SessionMsg bye_of_envelope_size(std::size_t size) {
+    return SessionMsg::Bye{std::string(size - 6, 'a')};
+}
+
+TEST(Sender, RefusesARecordOverTheFrameLimitAndWritesNothing) {
+    asio::io_context io;
+    auto [a, b] = loopback_pair(io);
+    std::vector<Bytes> frames;
+    std::optional<std::expected<void, SessionError>> at_limit;
+    std::optional<std::expected<void, SessionError>> over_limit;
+    spawn(io, [&]() -> asio::awaitable<void> {
+        Sender sender(std::make_shared<tcp::socket>(std::move(a)), KEY);
+        const auto largest = bye_of_envelope_size(16'777'200);
+        const auto too_large = bye_of_envelope_size(16'777'201);
+        EXPECT_EQ(proto::encode(too_large)->size(), 16'777'201u);
+        at_limit = co_await sender.send(largest);
+        over_limit = co_await sender.send(too_large);
+        EXPECT_EQ(sender.counter(), 2u);
+    });
+    spawn(io, [&]() { return read_all(b, frames); });
+    io.run();
+    EXPECT_TRUE(at_limit && at_limit->has_value());
+    ASSERT_TRUE(over_limit && !over_limit->has_value());
+    EXPECT_EQ(over_limit->error(),
+              SessionError(proto::ProtoError(proto::ProtoError::FrameTooLarge{16'777'217})));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].size(), 16'777'216u);
+}
+
+TEST(Channel, BothHalvesOfOneConnectionRunAtOnceOnSeveralThreads) {
+    asio::io_context io;
+    auto [a, b] = loopback_pair(io);
+    auto left = std::make_shared<tcp::socket>(std::move(a));
+    auto right = std::make_shared<tcp::socket>(std::move(b));
+    constexpr std::uint64_t count = 200;
+    std::uint64_t left_got = 0;
+    std::uint64_t right_got = 0;
+    // Each side sends and receives concurrently: the send loop and the
+    // receive loop of one socket are separate tasks. Both halves are built
+    // before either runs, as the handshake does.
+    auto pump = [&](std::shared_ptr<tcp::socket> socket, const Key& out_key, const Key& in_key,
+                    std::uint64_t& got) {
+        auto sender = std::make_shared<Sender>(socket, out_key);
+        auto receiver = std::make_shared<Receiver>(socket, in_key);
+        spawn(io, [sender]() -> asio::awaitable<void> {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const SessionMsg ack = SessionMsg::FrameAck{i};
+                const auto sent = co_await sender->send(ack);
+                EXPECT_TRUE(sent.has_value());
+            }
+        });
+        spawn(io, [receiver, &got]() -> asio::awaitable<void> {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                auto message = co_await receiver->recv();
+                EXPECT_TRUE(message && *message);
+                if (message && *message) {
+                    EXPECT_EQ(**message, SessionMsg(SessionMsg::FrameAck{i}));
+                    ++got;
+                }
+            }
+        });
+    };
+    pump(std::move(left), KEY, OTHER_DIRECTION, left_got);
+    pump(std::move(right), OTHER_DIRECTION, KEY, right_got);
+    std::thread helper([&] { io.run(); });
+    io.run();
+    helper.join();
+    EXPECT_EQ(left_got, count);
+    EXPECT_EQ(right_got, count);
+}
+
+}  // namespace
