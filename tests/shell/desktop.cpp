@@ -1,0 +1,297 @@
+#include "tests/shell/desktop.hpp"
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace velto_test {
+
+using namespace std::chrono_literals;
+
+ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args,
+                           std::vector<std::string> extra_env) {
+    char pattern[] = "/tmp/velto-window-test.XXXXXX";
+    dir_ = mkdtemp(pattern);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("XDG_CACHE_HOME=")) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program_copy = program;
+    std::vector<char*> argv{program_copy.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    int err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, false); });
+    err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, true); });
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        int raw = 0;
+        waitpid(pid_, &raw, 0);
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::optional<std::string> ChildProcess::wait_line(
+    const std::function<bool(const std::string&)>& match) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, kPatience, [&] {
+        for (const std::string& line : lines_) {
+            if (match(line)) {
+                found = line;
+                return true;
+            }
+        }
+        return closed_streams_ == 2;
+    });
+    return found;
+}
+
+std::vector<std::string> ChildProcess::lines() {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::string ChildProcess::errors() {
+    const std::lock_guard lock(mutex_);
+    return errors_;
+}
+
+int ChildProcess::wait_exit() {
+    if (!status_) {
+        int raw = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        pid_t done = 0;
+        while ((done = waitpid(pid_, &raw, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (done == 0) {
+            ADD_FAILURE() << "the window program did not end";
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &raw, 0);
+        }
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    return *status_;
+}
+
+void ChildProcess::read_lines(int fd, bool is_error) {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::lock_guard lock(mutex_);
+            if (is_error) {
+                errors_ += pending.substr(0, end + 1);
+            } else {
+                lines_.push_back(pending.substr(0, end));
+            }
+            pending.erase(0, end + 1);
+            changed_.notify_all();
+        }
+    }
+    close(fd);
+    const std::lock_guard lock(mutex_);
+    ++closed_streams_;
+    changed_.notify_all();
+}
+
+X::X() : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_) == 0) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+}
+
+X::~X() {
+    xcb_disconnect(c_);
+}
+
+bool X::ok() const {
+    return xcb_connection_has_error(c_) == 0;
+}
+
+xcb_atom_t X::atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply != nullptr ? reply->atom : XCB_NONE;
+    free(reply);
+    return a;
+}
+
+std::vector<std::uint32_t> X::cardinals(xcb_window_t w, const char* name, xcb_atom_t type) {
+    auto* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, w, atom(name), type, 0, 1 << 20), nullptr);
+    std::vector<std::uint32_t> values;
+    if (reply != nullptr && reply->format == 32) {
+        const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    free(reply);
+    return values;
+}
+
+std::string X::text(xcb_window_t w, const char* name, const char* type) {
+    auto* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, w, atom(name), atom(type), 0, 4096), nullptr);
+    std::string value;
+    if (reply != nullptr) {
+        value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    }
+    free(reply);
+    return value;
+}
+
+xcb_window_t X::window_of(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const int count = xcb_query_tree_children_length(tree);
+        xcb_window_t found = XCB_NONE;
+        for (int i = 0; i < count && found == XCB_NONE; ++i) {
+            const auto owner = cardinals(children[i], "_NET_WM_PID", XCB_ATOM_CARDINAL);
+            if (owner.size() != 1 || owner[0] != static_cast<std::uint32_t>(pid)) continue;
+            auto* attributes = xcb_get_window_attributes_reply(
+                c_, xcb_get_window_attributes(c_, children[i]), nullptr);
+            if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
+                found = children[i];
+            }
+            free(attributes);
+        }
+        free(tree);
+        if (found != XCB_NONE) return found;
+        std::this_thread::sleep_for(50ms);
+    }
+    return XCB_NONE;
+}
+
+X::Geometry X::geometry(xcb_window_t w) {
+    auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+    auto* t =
+        xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    Geometry result{t != nullptr ? t->dst_x : 0, t != nullptr ? t->dst_y : 0,
+                    g != nullptr ? g->width : 0, g != nullptr ? g->height : 0};
+    free(g);
+    free(t);
+    return result;
+}
+
+std::vector<std::uint8_t> X::rgb(xcb_window_t w, int width, int height) {
+    auto* image = xcb_get_image_reply(
+        c_,
+        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), ~0u),
+        nullptr);
+    std::vector<std::uint8_t> pixels;
+    if (image != nullptr) {
+        const auto* bgrx = xcb_get_image_data(image);
+        const std::size_t count = static_cast<std::size_t>(width) * height;
+        pixels.resize(count * 3);
+        for (std::size_t i = 0; i < count; ++i) {
+            pixels[i * 3 + 0] = bgrx[i * 4 + 2];
+            pixels[i * 3 + 1] = bgrx[i * 4 + 1];
+            pixels[i * 3 + 2] = bgrx[i * 4 + 0];
+        }
+    }
+    free(image);
+    return pixels;
+}
+
+std::vector<std::uint8_t> X::rgb_when(
+    xcb_window_t w, int width, int height,
+    const std::function<bool(const std::vector<std::uint8_t>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::vector<std::uint8_t> pixels;
+    do {
+        std::this_thread::sleep_for(100ms);
+        pixels = rgb(w, width, height);
+    } while (!done(pixels) && std::chrono::steady_clock::now() < deadline);
+    return pixels;
+}
+
+void X::close_window(xcb_window_t w) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = w;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c_);
+}
+
+void X::pointer(int x, int y) {
+    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_,
+                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
+    xcb_flush(c_);
+}
+
+void X::button(bool down) {
+    xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+    xcb_flush(c_);
+}
+
+std::size_t count_colour(const std::vector<std::uint8_t>& rgb, std::uint8_t r, std::uint8_t g,
+                         std::uint8_t b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        n += rgb[i] == r && rgb[i + 1] == g && rgb[i + 2] == b ? 1 : 0;
+    }
+    return n;
+}
+
+bool save_png(const std::vector<std::uint8_t>& rgb, int width, int height,
+              const std::filesystem::path& path) {
+    GdkPixbuf* image = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
+                                                height, width * 3, nullptr, nullptr);
+    const bool saved = gdk_pixbuf_save(image, path.c_str(), "png", nullptr, nullptr) != FALSE;
+    g_object_unref(image);
+    return saved;
+}
+
+}  // namespace velto_test
