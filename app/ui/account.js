@@ -1,0 +1,2 @@
+'use strict';
+// Placeholder for the account page script.

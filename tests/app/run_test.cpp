@@ -1,0 +1,43 @@
+// The program itself on the test desktop: it opens its window with the page,
+// and closing the window ends it with status 0.
+#include <gtest/gtest.h>
+
+#include "tests/shell/desktop.hpp"
+
+namespace {
+
+using velto_test::X;
+
+TEST(Program, OpensTheWindowWithThePageAndExitsZeroWhenClosed) {
+    velto_test::ChildProcess program(VELTO_PROGRAM, {});
+    X x;
+    ASSERT_TRUE(x.ok());
+    const xcb_window_t w = x.window_of(program.pid());
+    ASSERT_NE(w, XCB_NONE) << program.errors();
+    EXPECT_EQ(x.text(w, "_NET_WM_NAME", "UTF8_STRING"), "velto Remote");
+    const auto hints = x.cardinals(w, "WM_NORMAL_HINTS", XCB_ATOM_WM_SIZE_HINTS);
+    ASSERT_GE(hints.size(), 7u);
+    EXPECT_EQ(hints[5], 820u);
+    EXPECT_EQ(hints[6], 540u);
+    const auto geometry = x.geometry(w);
+    EXPECT_EQ(geometry.width, 1040);
+    EXPECT_EQ(geometry.height, 680);
+    const auto icon = x.cardinals(w, "_NET_WM_ICON", XCB_ATOM_CARDINAL);
+    ASSERT_GE(icon.size(), 2u);
+    EXPECT_EQ(icon[0], 32u);
+
+    // The page's brand box in its accent colour shows once the page is painted.
+    const auto brand = [](const std::vector<std::uint8_t>& rgb) {
+        return velto_test::count_colour(rgb, 0x25, 0x63, 0xeb);
+    };
+    const auto pixels = x.rgb_when(w, geometry.width, geometry.height,
+                                   [&](const auto& rgb) { return brand(rgb) > 10000u; });
+    EXPECT_GT(brand(pixels), 10000u) << "the page is not shown";
+    EXPECT_TRUE(velto_test::save_png(pixels, geometry.width, geometry.height,
+                                     std::string(VELTO_TEST_OUTPUT_DIR) + "/velto-remote.png"));
+
+    x.close_window(w);
+    EXPECT_EQ(program.wait_exit(), 0) << program.errors();
+}
+
+}  // namespace
