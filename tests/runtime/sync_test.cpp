@@ -164,25 +164,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {6, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+awaitable<bool> wait_for_change(runtime::WatchReceiver<int> rx) {
+    co_return co_await rx.changed();
+}
+
 TEST(Watch, ChangedWaitsMarksSeenAndEndsWhenTheSenderIsGone) {
     const auto results = run([]() -> awaitable<std::vector<bool>> {
         auto [tx, rx] = runtime::watch(0);
         std::vector<bool> results;
-        runtime::spawn([](runtime::WatchSender<int> tx) -> awaitable<void> {
-            co_await runtime::sleep(5ms);
-            tx.send(1);
-            co_await runtime::sleep(5ms);
-            tx.send(2);
-            // The sender goes with an unseen change: it is still reported once.
-        }(std::move(tx)));
-        results.push_back(co_await rx.changed());  // the 1 (or, late, the 2)
-        results.push_back(rx.has_changed() || co_await rx.changed());
-        EXPECT_EQ(rx.borrow(), 2);
-        results.push_back(co_await rx.changed());  // sender gone, nothing unseen
+        // A waiter (most likely already waiting by the time of the send) is told of it.
+        auto waiter = runtime::spawn_task(wait_for_change(rx));
+        co_await runtime::sleep(5ms);
+        tx.send(1);
+        results.push_back(co_await waiter.join() == std::optional(true));
+        // The sender goes with an unseen change: it is still reported, once, then the end.
+        tx.send(2);
+        { auto gone = std::move(tx); }
+        results.push_back(co_await rx.changed());
+        results.push_back(rx.borrow() == 2);
+        results.push_back(co_await rx.changed());
         results.push_back(rx.sender_gone());
         co_return results;
     }());
-    EXPECT_EQ(results, (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(results, (std::vector<bool>{true, true, true, false, true}));
 }
 
 TEST(Watch, CopiedReceiverKeepsItsSeenVersion) {
