@@ -1,0 +1,437 @@
+#include "peer/host.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "codec/split.hpp"
+#include "logging/log.hpp"
+#include "peer/reader.hpp"
+#include "proto/utf8.hpp"
+#include "runtime/select.hpp"
+
+namespace peer::host {
+
+namespace {
+
+namespace msg = proto::messages;
+using msg::PermissionKind;
+using msg::SessionMsg;
+using End = std::expected<HostEnd, PeerError>;
+// What handling one event leads to: nothing (the loop goes on) or the session's end.
+using Step = std::optional<End>;
+
+constexpr std::string_view LOG_TARGET = "peer::host";
+constexpr const char* STOPPED_BY_HOST = "stopped by host";
+constexpr const char* OS_NAME = "linux";
+// Frames sent and not yet acknowledged before captures pause.
+constexpr std::size_t MAX_IN_FLIGHT = 2;
+constexpr std::size_t READER_CAPACITY = 64;
+constexpr std::size_t ANSWER_CAPACITY = 2;
+
+// Whitespace other than the plain space, and the invisible format characters.
+bool is_invisible(char32_t c) {
+    switch (c) {
+        case 0x00A0:
+        case 0x00AD:
+        case 0x061C:
+        case 0x06DD:
+        case 0x070F:
+        case 0x1680:
+        case 0x180E:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0xFEFF:
+        case 0x110BD:
+        case 0xE0001:
+            return true;
+        default:
+            break;
+    }
+    return (c >= 0x0600 && c <= 0x0605) || (c >= 0x2000 && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+           (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+bool is_printable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;                    // controls
+    if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;            // private use
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;  // noncharacters
+    return !is_invisible(c);
+}
+
+// A source for select() over the capture slot: takes part only while a capture runs.
+template <class T>
+class SlotSource {
+  public:
+    using value_type = typename runtime::Task<T>::value_type;
+
+    explicit SlotSource(std::optional<runtime::Task<T>>& slot) : slot_(slot) {}
+
+    std::optional<value_type> try_take() {
+        if (!slot_) return std::nullopt;
+        return slot_->try_take();
+    }
+    void arm(const runtime::WakerPtr& waker) {
+        if (slot_) slot_->arm(waker);
+    }
+    void disarm(const runtime::WakerPtr& waker) {
+        if (slot_) slot_->disarm(waker);
+    }
+
+  private:
+    std::optional<runtime::Task<T>>& slot_;
+};
+
+using Described = std::pair<msg::HostInfo, msg::Geometry>;
+using Captured = std::expected<std::optional<msg::Frame>, PeerError>;
+
+// Everything one session loop owns. Destroying it releases all of it: the stop future, a
+// running capture (detached), the ticker, the channels, the ask sender, the screen, the input
+// sink and the record channel's sending half, and it aborts the reader.
+class Loop {
+  public:
+    Loop(session::channel::Sender tx, session::channel::Receiver rx, ScreenHandle screen,
+         std::unique_ptr<input::InputSink> sink, std::string name, std::uint32_t fps,
+         bool view_only, std::optional<AskSender> asks, AbortOnDrop<void> stop,
+         const Described& described)
+        : tx_(std::move(tx)),
+          screen_(std::move(screen)),
+          sink_(std::move(sink)),
+          name_(std::move(name)),
+          asks_(std::move(asks)),
+          stop_(std::move(stop)),
+          reader_(make_reader(std::move(rx))),
+          answers_(runtime::channel<PermissionAnswer>(ANSWER_CAPACITY)),
+          ticker_(frame_period(fps), runtime::MissedTick::Skip),
+          control_(!view_only),
+          geometry_(described.second),
+          monitor_count_(described.first.monitors.size()) {}
+
+    // Sends the start messages and serves the session to its end.
+    runtime::awaitable<End> run(msg::HostInfo info) {
+        if (auto sent = co_await tx_.send(SessionMsg(std::move(info))); !sent) {
+            co_return std::unexpected(PeerError(std::move(sent.error())));
+        }
+        if (auto sent = co_await tx_.send(permissions()); !sent) {
+            co_return std::unexpected(PeerError(std::move(sent.error())));
+        }
+        for (;;) {
+            auto event = co_await runtime::select(
+                stop_.task(), reader_.rx, answers_.second,
+                runtime::when(!capture_ && in_flight_.size() < MAX_IN_FLIGHT, ticker_),
+                SlotSource<Captured>(capture_));
+            Step step;
+            switch (event.index()) {
+                case 0:
+                    step = co_await on_stop();
+                    break;
+                case 1:
+                    step = co_await on_reader(std::get<1>(std::move(event)));
+                    break;
+                case 2:
+                    // The loop holds a sender of its own, so the channel never closes here.
+                    if (auto answer = std::get<2>(std::move(event))) {
+                        step = co_await on_answer(*answer);
+                    }
+                    break;
+                case 3:
+                    on_tick();
+                    break;
+                case 4:
+                    step = co_await on_captured(std::get<4>(std::move(event)));
+                    break;
+                default:
+                    break;
+            }
+            if (step) co_return std::move(*step);
+        }
+    }
+
+  private:
+    struct Reader {
+        ReaderReceiver rx;
+        AbortOnDrop<void> task;
+    };
+
+    static Reader make_reader(session::channel::Receiver rx) {
+        auto [tx, reader_rx] = runtime::channel<ReaderItem>(READER_CAPACITY);
+        auto task = runtime::spawn_task(reader_task(std::move(rx), std::move(tx)));
+        return Reader{std::move(reader_rx), AbortOnDrop<void>(std::move(task))};
+    }
+
+    SessionMsg permissions() const {
+        return SessionMsg(SessionMsg::Permissions{.control = control_, .elevated = elevated_});
+    }
+
+    // Sends a message whose failure means the viewer is gone: the end then carries the reason
+    // the viewer gave, or the send error.
+    runtime::awaitable<Step> send(const SessionMsg& message) {
+        auto sent = co_await tx_.send(message);
+        if (sent) co_return std::nullopt;
+        auto left = co_await peer_left(std::move(sent.error()), reader_.rx);
+        if (!left) co_return End(std::unexpect, std::move(left.error()));
+        co_return End(HostEnd::ViewerLeft{std::move(*left)});
+    }
+
+    runtime::awaitable<Step> answer(PermissionKind kind, bool granted,
+                                    std::optional<msg::DenyReason> reason) {
+        co_return co_await send(SessionMsg(SessionMsg::PermissionAnswer{
+            .permission = kind, .granted = granted, .reason = reason}));
+    }
+
+    runtime::awaitable<Step> on_stop() {
+        // The session ends either way; a viewer that can no longer hear it loses nothing.
+        (void)co_await tx_.send(SessionMsg(SessionMsg::Bye{STOPPED_BY_HOST}));
+        co_return End(HostEnd::Stopped{});
+    }
+
+    runtime::awaitable<Step> on_reader(std::optional<ReaderItem> item) {
+        if (!item) co_return End(HostEnd::ViewerLeft{CONNECTION_CLOSED});
+        if (!*item) co_return End(std::unexpect, PeerError(std::move(item->error())));
+        SessionMsg& message = **item;
+        if (const auto* ack = std::get_if<SessionMsg::FrameAck>(&message)) {
+            on_ack(ack->seq);
+            co_return std::nullopt;
+        }
+        if (std::holds_alternative<SessionMsg::KeyframeRequest>(message)) {
+            keyframe_ = true;  // for the next capture that starts, not a running one
+            co_return std::nullopt;
+        }
+        if (const auto* select = std::get_if<SessionMsg::SelectMonitor>(&message)) {
+            co_return co_await on_select(select->index);
+        }
+        if (const auto* input = std::get_if<SessionMsg::Input>(&message)) {
+            on_input(input->event);
+            co_return std::nullopt;
+        }
+        if (auto* bye = std::get_if<SessionMsg::Bye>(&message)) {
+            co_return End(HostEnd::ViewerLeft{std::move(bye->reason)});
+        }
+        if (const auto* request = std::get_if<SessionMsg::PermissionRequest>(&message)) {
+            co_return co_await on_request(request->permission);
+        }
+        // Confirm, HostInfo, Frame, Permissions and PermissionAnswer only travel to a viewer.
+        co_return End(std::unexpect,
+                      PeerError(session::SessionError(session::SessionError::Unexpected{})));
+    }
+
+    void on_ack(std::uint64_t seq) {
+        std::erase_if(in_flight_, [seq](std::uint64_t sent) { return sent <= seq; });
+    }
+
+    runtime::awaitable<Step> on_select(std::uint32_t index) {
+        if (index >= monitor_count_) co_return std::nullopt;
+        auto job = blocking(screen_, [index, name = name_](Screen& screen) {
+            screen.selected = index;
+            return screen.info(name);
+        });
+        auto described = co_await job.join();
+        if (!described) co_return End(std::unexpect, PeerError(PeerError::Worker{}));
+        if (!*described) co_return End(std::unexpect, std::move(described->error()));
+        geometry_ = (*described)->second;
+        keyframe_ = true;
+        co_return co_await send(SessionMsg(std::move((*described)->first)));
+    }
+
+    void on_input(const msg::InputEvent& event) {
+        if (!control_) return;
+        if (auto applied = sink_->apply(event, geometry_); !applied) {
+            VLOG_WARN(LOG_TARGET, "input not applied: {}", applied.error().message());
+        }
+    }
+
+    runtime::awaitable<Step> on_request(PermissionKind kind) {
+        if (kind == PermissionKind::Elevated) {
+            co_return co_await answer(PermissionKind::Elevated, false,
+                                      msg::DenyReason::Unsupported);
+        }
+        if (control_) co_return co_await answer(PermissionKind::Control, true, std::nullopt);
+        if (open_ask_) {
+            co_return co_await answer(PermissionKind::Control, false, msg::DenyReason::Pending);
+        }
+        auto [reply_tx, reply_rx] = runtime::oneshot<bool>();
+        if (asks_ && asks_->try_send(PermissionAsk{.kind = kind, .reply = std::move(reply_tx)}) ==
+                         runtime::TrySend::Ok) {
+            open_ask_ = kind;
+            runtime::spawn(ask_permission(std::move(reply_rx), answers_.first, kind));
+            co_return std::nullopt;
+        }
+        co_return co_await answer(PermissionKind::Control, false, msg::DenyReason::Declined);
+    }
+
+    runtime::awaitable<Step> on_answer(PermissionAnswer answered) {
+        open_ask_.reset();
+        if (answered.kind == PermissionKind::Control && answered.granted) control_ = true;
+        if (auto step = co_await answer(
+                answered.kind, answered.granted,
+                answered.granted ? std::nullopt : std::optional(msg::DenyReason::Declined))) {
+            co_return step;
+        }
+        if (!answered.granted) co_return std::nullopt;
+        co_return co_await send(permissions());
+    }
+
+    void on_tick() {
+        const bool keyframe = std::exchange(keyframe_, false);
+        capture_.emplace(
+            blocking(screen_, [keyframe](Screen& screen) { return screen.next_frame(keyframe); }));
+    }
+
+    runtime::awaitable<Step> on_captured(std::optional<Captured> captured) {
+        capture_.reset();
+        if (!captured) co_return End(std::unexpect, PeerError(PeerError::Worker{}));
+        if (!*captured) {
+            // Tell the viewer why its screen stops; it may be gone already.
+            (void)co_await tx_.send(SessionMsg(SessionMsg::Bye{captured->error().message()}));
+            co_return End(std::unexpect, std::move(captured->error()));
+        }
+        if (!**captured) co_return std::nullopt;  // nothing changed
+        // A frame too large for one record goes out in pieces, each numbered and counted.
+        auto pieces = codec::split_frame(std::move(***captured), next_seq_);
+        next_seq_ += pieces.size();
+        for (msg::Frame& piece : pieces) {
+            in_flight_.push_back(piece.seq);
+            if (auto step = co_await send(SessionMsg(std::move(piece)))) co_return step;
+        }
+        co_return std::nullopt;
+    }
+
+    session::channel::Sender tx_;
+    ScreenHandle screen_;
+    std::unique_ptr<input::InputSink> sink_;
+    const std::string name_;
+    std::optional<AskSender> asks_;
+    AbortOnDrop<void> stop_;
+    Reader reader_;
+    // The loop keeps a sender so that it can clone one into every permission-ask task.
+    std::pair<runtime::Sender<PermissionAnswer>, runtime::Receiver<PermissionAnswer>> answers_;
+    runtime::Ticker ticker_;
+    std::optional<runtime::Task<Captured>> capture_;
+    std::deque<std::uint64_t> in_flight_;
+    // The number the next frame sent takes.
+    std::uint64_t next_seq_ = 1;
+    bool keyframe_ = true;
+    bool control_;
+    const bool elevated_ = false;
+    std::optional<PermissionKind> open_ask_;
+    msg::Geometry geometry_;
+    const std::size_t monitor_count_;
+};
+
+}  // namespace
+
+runtime::Duration frame_period(std::uint32_t fps) {
+    const std::uint32_t capped = fps == 0 ? 1 : std::min(fps, MAX_FPS);
+    return std::chrono::milliseconds(1000 / capped);
+}
+
+std::string quote(std::string_view text) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              text.size());
+    std::string out = "\"";
+    for (std::size_t at = 0; at < bytes.size();) {
+        const proto::utf8::Step step = proto::utf8::decode_one(bytes.subspan(at));
+        const char32_t c = step.valid ? step.scalar : char32_t{0xFFFD};
+        switch (c) {
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\0':
+                out += "\\0";
+                break;
+            default:
+                if (is_printable(c)) {
+                    proto::utf8::append(out, c);
+                } else {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                }
+                break;
+        }
+        at += step.length;
+    }
+    out += '"';
+    return out;
+}
+
+std::string to_string(const HostEnd& end) {
+    if (const auto* left = std::get_if<HostEnd::ViewerLeft>(&end)) {
+        return "ViewerLeft(" + quote(left->reason) + ")";
+    }
+    return "Stopped";
+}
+
+std::expected<std::pair<msg::HostInfo, msg::Geometry>, PeerError> Screen::info(
+    std::string_view name) {
+    auto monitors = source->monitors();
+    if (!monitors) return std::unexpected(PeerError(std::move(monitors.error())));
+    if (selected >= monitors->size()) selected = 0;
+    auto geometry = source->geometry(selected);
+    if (!geometry) return std::unexpected(PeerError(std::move(geometry.error())));
+    return std::pair(msg::HostInfo{.name = std::string(name),
+                                   .os = OS_NAME,
+                                   .monitors = std::move(*monitors),
+                                   .shared = selected},
+                     *geometry);
+}
+
+std::expected<std::optional<msg::Frame>, PeerError> Screen::next_frame(bool keyframe) {
+    auto image = source->capture(selected);
+    if (!image) return std::unexpected(PeerError(std::move(image.error())));
+    auto frame = encoder.encode(image->width, image->height, image->pixels, keyframe);
+    if (!frame) return std::unexpected(PeerError(std::move(frame.error())));
+    return std::move(*frame);
+}
+
+runtime::awaitable<void> ask_permission(runtime::OneshotReceiver<bool> reply,
+                                        runtime::Sender<PermissionAnswer> answers,
+                                        PermissionKind kind) {
+    const auto replied = co_await runtime::timeout(ASK_WAIT, reply.recv());
+    const bool granted = replied && *replied && **replied;
+    // A closed channel means the session is over; the answer has nobody to reach.
+    (void)co_await answers.send(PermissionAnswer{.kind = kind, .granted = granted});
+}
+
+runtime::awaitable<std::expected<HostEnd, PeerError>> run_host(
+    session::channel::Sender tx, session::channel::Receiver rx,
+    std::unique_ptr<capture::ScreenSource> source, std::unique_ptr<input::InputSink> sink,
+    std::string name, std::uint32_t fps, bool view_only, std::optional<AskSender> asks,
+    StopFuture stop) {
+    AbortOnDrop<void> stopping(runtime::spawn_task(std::move(stop)));
+    auto screen = std::make_shared<LockedScreen>(
+        Screen{.source = std::move(source), .encoder = codec::Encoder(), .selected = 0});
+    auto described = co_await blocking(screen, [name](Screen& s) { return s.info(name); }).join();
+    if (!described) co_return std::unexpected(PeerError(PeerError::Worker{}));
+    if (!*described) co_return std::unexpected(std::move(described->error()));
+
+    std::optional<End> end;
+    {
+        // Everything the loop holds is gone before the end is reported, the input sink with it.
+        Loop loop(std::move(tx), std::move(rx), std::move(screen), std::move(sink), std::move(name),
+                  fps, view_only, std::move(asks), std::move(stopping), **described);
+        end = co_await loop.run(std::move((*described)->first));
+    }
+    co_return std::move(*end);
+}
+
+}  // namespace peer::host

@@ -1,0 +1,179 @@
+// The host's session loop: one signed-in, approved viewer, served until one side ends it.
+//
+// The host service starts `run_host` once the viewer is approved and the screen source and input
+// sink are open. The loop sends the host's description and the viewer's permissions, then paces
+// screen captures, sends each changed-tile frame over the record channel and serves what the
+// viewer sends, until the host stops it, the viewer leaves, or something fails. It owns
+// everything it is given and releases all of it before it returns, among them the input sink, so
+// keys and buttons the viewer left pressed are let go as the session ends.
+//
+// While it runs, a few helpers run beside the loop's own task:
+// - the session reader, which the loop aborts when it ends (held in an AbortOnDrop);
+// - at most one capture job and one monitor-description job on the blocking pool; they reach
+//   the screen only through its lock. A capture still running when the loop ends finishes on
+//   the pool and its result is dropped;
+// - one detached permission-ask task per question put to the local user; it answers within
+//   ASK_WAIT and drops the answer if the loop has gone.
+//
+// Flow control: a capture starts on a tick only while no capture runs and fewer than two sent
+// frames are unacknowledged; acknowledgements are cumulative. A frame whose record would not fit
+// the frame limit goes out as several consecutive frames, each counted on its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "capture/source.hpp"
+#include "codec/encoder.hpp"
+#include "input/sink.hpp"
+#include "peer/error.hpp"
+#include "proto/messages.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "session/channel.hpp"
+
+namespace peer::host {
+
+// How long a permission question waits for the local user; no answer counts as no.
+inline constexpr runtime::Duration ASK_WAIT = std::chrono::seconds(60);
+
+// The frame rate cap: settings above it are treated as this.
+inline constexpr std::uint32_t MAX_FPS = 60;
+
+// The ticker period for a frames-per-second setting: 1000 / fps milliseconds, with 0 read as 1
+// and anything above MAX_FPS as MAX_FPS.
+runtime::Duration frame_period(std::uint32_t fps);
+
+// Owns a spawned task and aborts it when dropped.
+template <class T>
+using AbortOnDrop = runtime::AbortOnDrop<T>;
+
+// How a session ended without an error.
+namespace host_end {
+// The viewer left: its `Bye` text, or "connection closed".
+struct ViewerLeft {
+    std::string reason;
+    bool operator==(const ViewerLeft&) const = default;
+};
+// The host ended the session.
+struct Stopped {
+    bool operator==(const Stopped&) const = default;
+};
+}  // namespace host_end
+
+struct HostEnd : std::variant<host_end::ViewerLeft, host_end::Stopped> {
+    using ViewerLeft = host_end::ViewerLeft;
+    using Stopped = host_end::Stopped;
+    using variant::variant;
+};
+
+// The end reason the host service reports: Stopped, or ViewerLeft("...") with the reason quoted
+// as a string literal (see quote()).
+std::string to_string(const HostEnd& end);
+
+// `text` as a double-quoted literal: quote and backslash escaped with a backslash; line feed,
+// carriage return, tab and NUL as \n, \r, \t and \0; every other control or non-printable
+// character as \u{hex}. Bytes that are not UTF-8 read as U+FFFD.
+std::string quote(std::string_view text);
+
+// The screen of one session: the source, the tile encoder fed from it and the shared monitor.
+// Used only under the lock of a LockedScreen, on the blocking pool.
+struct Screen {
+    std::unique_ptr<capture::ScreenSource> source;
+    // Created with the screen; numbers and compares the frames of this session.
+    codec::Encoder encoder;
+    // Index of the shared monitor.
+    std::uint32_t selected = 0;
+
+    // Describes the host as `name` with the current monitors and the geometry of the shared one;
+    // an index past the last monitor falls back to the first.
+    std::expected<std::pair<proto::messages::HostInfo, proto::messages::Geometry>, PeerError> info(
+        std::string_view name);
+
+    // Captures the shared monitor and encodes it; no frame when nothing changed.
+    std::expected<std::optional<proto::messages::Frame>, PeerError> next_frame(bool keyframe);
+};
+
+// A Screen behind a lock that remembers a holder that failed: once a job has thrown while
+// holding it, every later job gets PeerError::Worker without running.
+class LockedScreen {
+  public:
+    explicit LockedScreen(Screen screen) : screen_(std::move(screen)) {}
+
+    // Runs `job` on the screen under the lock.
+    template <class F>
+    auto with(F& job) -> decltype(job(std::declval<Screen&>())) {
+        const std::lock_guard lock(mutex_);
+        if (poisoned_) return std::unexpected(PeerError(PeerError::Worker{}));
+        try {
+            return job(screen_);
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    Screen screen_;
+};
+
+using ScreenHandle = std::shared_ptr<LockedScreen>;
+
+// Runs `job(Screen&)`, which returns a std::expected<R, PeerError>, on the blocking pool under
+// the screen's lock, as a task whose handle yields the job's result. A job that throws leaves
+// the task without a result (the handle yields nullopt), which callers read as PeerError::Worker.
+template <class F>
+auto blocking(ScreenHandle screen, F job) {
+    using Result = decltype(job(std::declval<Screen&>()));
+    return runtime::spawn_task(
+        runtime::blocking([screen = std::move(screen), job = std::move(job)]() mutable -> Result {
+            return screen->with(job);
+        }));
+}
+
+// A permission question for the local user, with the one-shot reply it waits for.
+struct PermissionAsk {
+    proto::messages::PermissionKind kind = proto::messages::PermissionKind::Control;
+    runtime::OneshotSender<bool> reply;
+};
+
+// Where the loop puts its questions for the local user.
+using AskSender = runtime::Sender<PermissionAsk>;
+
+// The local user's answer to a question: the kind asked about and whether it was granted.
+struct PermissionAnswer {
+    proto::messages::PermissionKind kind = proto::messages::PermissionKind::Control;
+    bool granted = false;
+};
+
+// Completes when the host wants the session to end.
+using StopFuture = runtime::awaitable<void>;
+
+// Waits up to ASK_WAIT for the local user's reply and passes it on to `answers` (no reply, or a
+// dropped reply sender, is no), waiting while that channel is full; a closed channel drops it.
+runtime::awaitable<void> ask_permission(runtime::OneshotReceiver<bool> reply,
+                                        runtime::Sender<PermissionAnswer> answers,
+                                        proto::messages::PermissionKind kind);
+
+// Runs one session to its end. `name` is the computer name told to the viewer; `asks` is where
+// permission questions go (none: every question is declined); `stop` completes when the host
+// ends the session, possibly at once.
+runtime::awaitable<std::expected<HostEnd, PeerError>> run_host(
+    session::channel::Sender tx, session::channel::Receiver rx,
+    std::unique_ptr<capture::ScreenSource> source, std::unique_ptr<input::InputSink> sink,
+    std::string name, std::uint32_t fps, bool view_only, std::optional<AskSender> asks,
+    StopFuture stop);
+
+}  // namespace peer::host
