@@ -17,6 +17,11 @@ std::expected<void, ShellError> ChannelQueue::push(std::vector<std::uint8_t> mes
     if (closed_) {
         return std::unexpected(ShellError::ChannelClosed);
     }
+    enqueue(lock, std::move(message));
+    return {};
+}
+
+void ChannelQueue::enqueue(std::unique_lock<std::mutex>& lock, std::vector<std::uint8_t> message) {
     const bool was_empty = messages_.empty();
     queued_ += message.size() + kMessageOverhead;
     messages_.push_back(std::move(message));
@@ -24,7 +29,6 @@ std::expected<void, ShellError> ChannelQueue::push(std::vector<std::uint8_t> mes
     if (was_empty && on_data_) {
         on_data_();
     }
-    return {};
 }
 
 ChannelQueue::Offer ChannelQueue::offer(std::vector<std::uint8_t>& message, Waiter on_space) {
@@ -36,13 +40,7 @@ ChannelQueue::Offer ChannelQueue::offer(std::vector<std::uint8_t>& message, Wait
         waiters_.push_back(std::move(on_space));
         return Offer::Waiting;
     }
-    const bool was_empty = messages_.empty();
-    queued_ += message.size() + kMessageOverhead;
-    messages_.push_back(std::move(message));
-    lock.unlock();
-    if (was_empty && on_data_) {
-        on_data_();
-    }
+    enqueue(lock, std::move(message));
     return Offer::Queued;
 }
 

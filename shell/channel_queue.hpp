@@ -64,6 +64,8 @@ class ChannelQueue {
 
   private:
     bool fits(std::size_t size) const;
+    // Queues a message that fits, releases the lock and signals a formerly empty queue.
+    void enqueue(std::unique_lock<std::mutex>& lock, std::vector<std::uint8_t> message);
     void wake_all(std::unique_lock<std::mutex>& lock);
 
     const std::size_t limit_;

@@ -14,11 +14,8 @@ TEST(Program, OpensTheWindowWithThePageAndExitsZeroWhenClosed) {
     ASSERT_TRUE(x.ok());
     const xcb_window_t w = x.window_of(program.pid());
     ASSERT_NE(w, XCB_NONE) << program.errors();
-    EXPECT_EQ(x.text(w, "_NET_WM_NAME", "UTF8_STRING"), "velto Remote");
-    const auto hints = x.cardinals(w, "WM_NORMAL_HINTS", XCB_ATOM_WM_SIZE_HINTS);
-    ASSERT_GE(hints.size(), 7u);
-    EXPECT_EQ(hints[5], 820u);
-    EXPECT_EQ(hints[6], 540u);
+    EXPECT_EQ(x.title(w), "velto Remote");
+    EXPECT_EQ(x.min_size(w), std::pair(820u, 540u));
     const auto geometry = x.geometry(w);
     EXPECT_EQ(geometry.width, 1040);
     EXPECT_EQ(geometry.height, 680);

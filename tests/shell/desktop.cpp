@@ -184,6 +184,19 @@ std::string X::text(xcb_window_t w, const char* name, const char* type) {
     return value;
 }
 
+std::string X::title(xcb_window_t w) {
+    return text(w, "_NET_WM_NAME", "UTF8_STRING");
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> X::min_size(xcb_window_t w) {
+    // WM_NORMAL_HINTS: flags (16: minimum size set), 4 obsolete fields, then the minimum.
+    const auto hints = cardinals(w, "WM_NORMAL_HINTS", XCB_ATOM_WM_SIZE_HINTS);
+    if (hints.size() < 7 || (hints[0] & 16u) == 0) {
+        return std::nullopt;
+    }
+    return std::pair(hints[5], hints[6]);
+}
+
 xcb_window_t X::window_of(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {

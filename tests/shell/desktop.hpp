@@ -75,6 +75,11 @@ class X {
     std::vector<std::uint32_t> cardinals(xcb_window_t w, const char* name, xcb_atom_t type);
     std::string text(xcb_window_t w, const char* name, const char* type);
 
+    // The window's title (_NET_WM_NAME).
+    std::string title(xcb_window_t w);
+    // The minimum size from WM_NORMAL_HINTS, when the window sets one.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> min_size(xcb_window_t w);
+
     // The viewable top-level window of process `pid`, waiting for it to appear.
     xcb_window_t window_of(pid_t pid);
 

@@ -195,13 +195,8 @@ TEST(ShellWindow, WindowShowsThePageWithItsSettingsAndClosesWithStatusZero) {
     const xcb_window_t w = x.window_of(app.pid());
     ASSERT_NE(w, XCB_NONE);
 
-    EXPECT_EQ(x.text(w, "_NET_WM_NAME", "UTF8_STRING"), "velto shell test");
-    // WM_NORMAL_HINTS: flags, 4 obsolete fields, then min width and height.
-    const auto hints = x.cardinals(w, "WM_NORMAL_HINTS", XCB_ATOM_WM_SIZE_HINTS);
-    ASSERT_GE(hints.size(), 7u);
-    EXPECT_NE(hints[0] & 16u, 0u) << "no minimum size set";
-    EXPECT_EQ(hints[5], 820u);
-    EXPECT_EQ(hints[6], 540u);
+    EXPECT_EQ(x.title(w), "velto shell test");
+    EXPECT_EQ(x.min_size(w), std::pair(820u, 540u));
     const auto geometry = x.geometry(w);
     EXPECT_EQ(geometry.width, 1040);
     EXPECT_EQ(geometry.height, 680);
