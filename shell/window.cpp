@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/log.hpp"
 #include "shell/core.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/policy.hpp"
@@ -302,7 +303,15 @@ void Window::invoke(std::string name, nlohmann::json args, Answer answer) {
         return;
     }
     Call call{name, std::move(args), std::move(answer), ShellHandle(core_)};
-    const bool handled = dispatch_ && dispatch_(call);
+    bool handled = false;
+    try {
+        handled = dispatch_ && dispatch_(call);
+    } catch (const std::exception& error) {
+        // A command must not take the window down; its caller learns why it failed.
+        VLOG_ERROR("shell", "command {} failed: {}", name, error.what());
+        call.answer.reject(fmt::format("command {} failed: {}", name, error.what()));
+        return;
+    }
     if (!handled && call.answer.pending()) {
         call.answer.reject(fmt::format("command {} not found", name));
     }

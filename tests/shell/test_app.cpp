@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,8 @@ bool dispatch(State& state, shell::Call& call) {
         call.answer.resolve(
             {{"sent", sent.has_value()},
              {"error", sent ? std::string() : std::string(shell::message(sent.error()))}});
+    } else if (name == "throws") {
+        throw std::runtime_error("boom");
     } else if (name == "forbidden") {
         call.answer.resolve("ran");
     } else if (name == "listener_port") {

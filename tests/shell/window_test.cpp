@@ -99,6 +99,7 @@ TEST(ShellWindow, CommandsEventsAndStateRoundTripThroughThePage) {
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["ok"]["marker"], 1);
     EXPECT_EQ((*state)["ok"]["missing"], "command state_value: state int is not registered");
+    EXPECT_EQ(app.report("throws"), (json{{"err", "command throws failed: boom"}}));
     EXPECT_EQ(app.report("missing_arg"),
               (json{{"err", "command echo: missing argument \"value\""}}));
 

@@ -28,6 +28,7 @@ const scenarios = {
     await report('unknown', { unknown, refused, before, after });
     await report('state', await settle(velto.invoke('state_value')));
     await report('missing_arg', await settle(velto.invoke('echo', {})));
+    await report('throws', await settle(velto.invoke('throws')));
 
     const seen = [[], [], [], []];
     let total = 0;
