@@ -220,18 +220,43 @@ TEST(ShellWindow, WindowShowsThePageWithItsSettingsAndClosesWithStatusZero) {
     EXPECT_TRUE(velto_test::save_png(pixels, geometry.width, geometry.height,
                                      std::string(VELTO_TEST_OUTPUT_DIR) + "/shell-window.png"));
 
-    // Pressing on the drag strip and moving moves the window.
-    x.pointer(geometry.x + 500, geometry.y + 20);
+    // Pressing on an element without the mark does not move the window.
+    x.pointer(geometry.x + 120, geometry.y + 220);
+    std::this_thread::sleep_for(50ms);
+    x.button(true);
+    for (int step = 1; step <= 5; ++step) {
+        std::this_thread::sleep_for(20ms);
+        x.pointer(geometry.x + 120 + step * 10, geometry.y + 220 + step * 10);
+    }
+    std::this_thread::sleep_for(300ms);
+    x.button(false);
+    const auto unmoved = x.geometry(w);
+    EXPECT_EQ(unmoved.x, geometry.x);
+    EXPECT_EQ(unmoved.y, geometry.y);
+
+    // Pressing on the drag strip and moving moves the window. The move starts
+    // once the page's press has reached the back end, so the pointer keeps
+    // nudging at the target until the window has followed it.
+    const int start_x = geometry.x + 500;
+    const int start_y = geometry.y + 20;
+    x.pointer(start_x, start_y);
     std::this_thread::sleep_for(100ms);
     x.button(true);
     for (int step = 1; step <= 10; ++step) {
-        std::this_thread::sleep_for(30ms);
-        x.pointer(geometry.x + 500 + step * 12, geometry.y + 20 + step * 7);
+        std::this_thread::sleep_for(20ms);
+        x.pointer(start_x + step * 12, start_y + step * 7);
     }
-    std::this_thread::sleep_for(200ms);
+    X::Geometry moved = x.geometry(w);
+    const auto deadline = std::chrono::steady_clock::now() + velto_test::kPatience;
+    while ((moved.x - geometry.x != 120 || moved.y - geometry.y != 70) &&
+           std::chrono::steady_clock::now() < deadline) {
+        x.pointer(start_x + 121, start_y + 70);
+        std::this_thread::sleep_for(20ms);
+        x.pointer(start_x + 120, start_y + 70);
+        std::this_thread::sleep_for(50ms);
+        moved = x.geometry(w);
+    }
     x.button(false);
-    std::this_thread::sleep_for(200ms);
-    const auto moved = x.geometry(w);
     EXPECT_EQ(moved.x - geometry.x, 120);
     EXPECT_EQ(moved.y - geometry.y, 70);
 
