@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/time.hpp"
+
 namespace runtime {
 namespace {
 
@@ -27,6 +29,9 @@ unsigned blocking_threads() {
 class Runtime {
   public:
     Runtime() : work_(boost::asio::make_work_guard(context_)), blocking_(blocking_threads()) {
+        // Tasks read the clock until their threads are joined: make sure its state is created
+        // first, and so destroyed after this.
+        (void)now();
         const auto count = task_threads();
         threads_.reserve(count);
         for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });

@@ -62,30 +62,52 @@ awaitable<std::optional<TaskValue<T>>> wrap_result(awaitable<T> body) {
     }
 }
 
-template <class F, class R>
-awaitable<std::optional<TaskValue<R>>> call_on_pool(F f) {
-    if constexpr (std::is_void_v<R>) {
-        std::invoke(f);
-        co_return std::monostate{};
-    } else {
-        co_return std::invoke(f);
+// The outcome of one job on the blocking pool, shared by the job and the awaiting task.
+template <class V>
+struct JobState {
+    using Outcome = std::variant<V, std::exception_ptr>;
+
+    void finish(Outcome value) {
+        std::vector<WakerPtr> wakers;
+        {
+            const std::lock_guard lock(mutex);
+            outcome.emplace(std::move(value));
+            wakers = waiters.take();
+        }
+        fire_all(wakers);
     }
-}
+
+    std::mutex mutex;
+    std::optional<Outcome> outcome;
+    WaiterList waiters;
+};
 }  // namespace detail
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with f's result. An
-// exception thrown by f is rethrown to the caller. Cancelling the caller does not interrupt f:
-// the job runs to its end.
+// exception thrown by f is rethrown to the caller. Cancelling the caller ends its wait at once;
+// the job still runs to its end and its result is dropped.
 template <class F>
 auto blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    auto result = co_await boost::asio::co_spawn(
-        blocking_executor(), detail::call_on_pool<F, R>(std::move(f)), boost::asio::use_awaitable);
-    if constexpr (std::is_void_v<R>) {
-        (void)result;
-    } else {
-        co_return std::move(*result);
-    }
+    using V = detail::TaskValue<R>;
+    const auto job = std::make_shared<detail::JobState<V>>();
+    boost::asio::post(blocking_executor(), [job, f = std::move(f)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                std::invoke(f);
+                job->finish(std::monostate{});
+            } else {
+                job->finish(
+                    typename detail::JobState<V>::Outcome(std::in_place_index<0>, std::invoke(f)));
+            }
+        } catch (...) {
+            job->finish(std::current_exception());
+        }
+    });
+    auto outcome = co_await take_or_wait(
+        job->mutex, job->waiters, [&job] { return std::exchange(job->outcome, std::nullopt); });
+    if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+    if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(outcome));
 }
 
 // Starts a detached task on a strand of its own.

@@ -70,6 +70,11 @@ concept Source = requires(S& source, const WakerPtr& waker) {
 template <class S>
 concept SourceArgument = Source<std::remove_cvref_t<S>>;
 
+// g++ 12 takes the optional variant of a finished try for uninitialised once inlined into the
+// waiting coroutine, a false alarm that would break every -Werror build that uses select().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace detail {
 // A uniformly chosen start index in [0, count).
 std::size_t random_start(std::size_t count);
@@ -120,6 +125,8 @@ boost::asio::awaitable<Result> select_in(Tuple sources) {
     }
 }
 }  // namespace detail
+
+#pragma GCC diagnostic pop
 
 // Not a coroutine itself: temporaries among the sources are moved into the waiting coroutine
 // here, so the returned awaitable may be kept and awaited later.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -8,7 +9,9 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "runtime/watch.hpp"
 #include "tests/runtime/run.hpp"
 
 namespace {
@@ -115,6 +118,41 @@ TEST_F(Tasks, BlockingRunsOffTheRuntimeAndResumesTheCaller) {
         co_return job != caller&& owned&&* owned == 5 && rethrown;
     }());
     EXPECT_TRUE(ok);
+}
+
+// The job holds its pool thread until released; the aborted caller must not wait for it.
+TEST_F(Tasks, AnAbortedCallerDoesNotWaitForItsBlockingJob) {
+    auto release = std::make_shared<std::promise<void>>();
+    auto ran_to_end = std::make_shared<std::promise<void>>();
+    const auto joined = run([](std::shared_future<void> released,
+                               std::shared_ptr<std::promise<void>> ran_to_end) -> awaitable<bool> {
+        auto task = runtime::spawn_task(runtime::blocking([released, ran_to_end] {
+            released.wait();
+            ran_to_end->set_value();
+            return 1;
+        }));
+        task.abort();
+        co_return (co_await task.join()).has_value();
+    }(release->get_future().share(), ran_to_end));
+    EXPECT_FALSE(joined);
+    release->set_value();
+    ran_to_end->get_future().wait();
+}
+
+// Tasks still waiting when the process ends are destroyed with the runtime, without a crash or a
+// leak (checked by the sanitizer builds).
+TEST_F(Tasks, PendingTasksAtExitAreDestroyedCleanly) {
+    auto [tx, rx] = runtime::channel<int>(1);
+    runtime::spawn(
+        [](runtime::Receiver<int> rx) -> awaitable<void> { co_await rx.recv(); }(std::move(rx)));
+    runtime::spawn(hold_until_cancelled(std::move(tx)));
+    auto [watch_tx, watch_rx] = runtime::watch(0);
+    runtime::spawn([](runtime::WatchReceiver<int> rx) -> awaitable<void> {
+        runtime::Ticker ticker(1h, runtime::MissedTick::Skip);
+        co_await ticker.tick();
+        co_await runtime::select(rx, ticker);
+    }(watch_rx));
+    run(runtime::sleep(1ms));
 }
 
 TEST_F(Tasks, TheExecutorRunsTasksOnSeveralThreads) {
