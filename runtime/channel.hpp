@@ -92,15 +92,10 @@ class Sender {
     }
 
     TrySend try_send(T value) {
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return TrySend::Closed;
-            if (state_->buffer.size() >= state_->capacity) return TrySend::Full;
-            state_->buffer.push_back(std::move(value));
-            wakers = state_->receivers.take();
-        }
-        fire_all(wakers);
+        const std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return TrySend::Closed;
+        if (state_->buffer.size() >= state_->capacity) return TrySend::Full;
+        push_locked(std::move(value));
         return TrySend::Ok;
     }
 
@@ -111,7 +106,8 @@ class Sender {
     }
 
   private:
-    // Called with the mutex held; the receiver's wakers fire at once, which only schedules it.
+    // Called with the mutex held; firing a waker only schedules its waiter, so it may happen
+    // under the lock.
     void push_locked(T value) {
         state_->buffer.push_back(std::move(value));
         fire_all(state_->receivers.take());
@@ -119,12 +115,9 @@ class Sender {
 
     void release() {
         if (!state_) return;
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) wakers = state_->receivers.take();
-        }
-        fire_all(wakers);
+        wake_after(state_->mutex, [this] {
+            return --state_->senders == 0 ? state_->receivers.take() : std::vector<WakerPtr>();
+        });
         state_.reset();
     }
 
@@ -160,17 +153,8 @@ class Receiver {
 
     // The next item if one is buffered.
     std::optional<T> try_recv() {
-        std::optional<T> item;
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(state_->mutex);
-            if (state_->buffer.empty()) return std::nullopt;
-            item.emplace(std::move(state_->buffer.front()));
-            state_->buffer.pop_front();
-            wakers = state_->senders_waiting.take();
-        }
-        fire_all(wakers);
-        return item;
+        if (auto taken = try_take()) return std::move(*taken);
+        return std::nullopt;
     }
 
     // True once every sender is gone and the buffer is empty.
@@ -185,19 +169,10 @@ class Receiver {
         return take_locked();
     }
     void arm(const WakerPtr& waker) {
-        {
-            const std::lock_guard lock(state_->mutex);
-            if (state_->buffer.empty() && state_->senders > 0) {
-                state_->receivers.add(waker);
-                return;
-            }
-        }
-        waker->fire();
+        arm_unless_ready(state_->mutex, state_->receivers, waker,
+                         [this] { return !state_->buffer.empty() || state_->senders == 0; });
     }
-    void disarm(const WakerPtr& waker) {
-        const std::lock_guard lock(state_->mutex);
-        state_->receivers.remove(waker);
-    }
+    void disarm(const WakerPtr& waker) { disarm_from(state_->mutex, state_->receivers, waker); }
 
   private:
     // Called with the mutex held: an item, the close (an empty inner optional), or not ready.
@@ -205,7 +180,6 @@ class Receiver {
         if (!state_->buffer.empty()) {
             value_type item(std::move(state_->buffer.front()));
             state_->buffer.pop_front();
-            // Wakers only schedule their waiter, so firing under the lock is safe.
             fire_all(state_->senders_waiting.take());
             return item;
         }
@@ -215,15 +189,13 @@ class Receiver {
 
     void release() {
         if (!state_) return;
-        std::vector<WakerPtr> wakers;
+        // Dropped items are destroyed outside the lock.
         std::deque<T> dropped;
-        {
-            const std::lock_guard lock(state_->mutex);
+        wake_after(state_->mutex, [&] {
             state_->receiver_alive = false;
             dropped.swap(state_->buffer);
-            wakers = state_->senders_waiting.take();
-        }
-        fire_all(wakers);
+            return state_->senders_waiting.take();
+        });
         state_.reset();
     }
 

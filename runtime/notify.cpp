@@ -17,12 +17,7 @@ std::vector<WakerPtr> Notify::notify_locked() {
 }
 
 void Notify::notify_one() {
-    std::vector<WakerPtr> wakers;
-    {
-        const std::lock_guard lock(mutex_);
-        wakers = notify_locked();
-    }
-    fire_all(wakers);
+    wake_after(mutex_, [this] { return notify_locked(); });
 }
 
 boost::asio::awaitable<void> Notify::notified() {
@@ -35,16 +30,12 @@ boost::asio::awaitable<void> Notify::notified() {
     try {
         co_await wait_for(waiter->waker);
     } catch (...) {
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(mutex_);
-            if (waiter->woken) {
-                wakers = notify_locked();
-            } else {
-                std::erase(waiters_, waiter);
-            }
-        }
-        fire_all(wakers);
+        // A wake-up that reached this waiter too late goes to the next one.
+        wake_after(mutex_, [&] {
+            if (waiter->woken) return notify_locked();
+            std::erase(waiters_, waiter);
+            return std::vector<WakerPtr>();
+        });
         throw;
     }
 }
@@ -61,19 +52,11 @@ std::optional<Notify::value_type> Notify::try_take() {
 }
 
 void Notify::arm(const WakerPtr& waker) {
-    {
-        const std::lock_guard lock(mutex_);
-        if (!stored_) {
-            observers_.add(waker);
-            return;
-        }
-    }
-    waker->fire();
+    arm_unless_ready(mutex_, observers_, waker, [this] { return stored_; });
 }
 
 void Notify::disarm(const WakerPtr& waker) {
-    const std::lock_guard lock(mutex_);
-    observers_.remove(waker);
+    disarm_from(mutex_, observers_, waker);
 }
 
 }  // namespace runtime

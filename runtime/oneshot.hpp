@@ -47,15 +47,11 @@ class OneshotSender {
     // Delivers `value`; false when the receiver is gone or a value was already sent.
     bool send(T value) {
         if (!state_) return false;
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive || !state_->sender_alive) return false;
-            state_->value.emplace(std::move(value));
-            state_->sender_alive = false;
-            wakers = state_->waiters.take();
-        }
-        fire_all(wakers);
+        const std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive || !state_->sender_alive) return false;
+        state_->value.emplace(std::move(value));
+        state_->sender_alive = false;
+        fire_all(state_->waiters.take());
         return true;
     }
 
@@ -69,13 +65,10 @@ class OneshotSender {
   private:
     void release() {
         if (!state_) return;
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(state_->mutex);
+        wake_after(state_->mutex, [this] {
             state_->sender_alive = false;
-            wakers = state_->waiters.take();
-        }
-        fire_all(wakers);
+            return state_->waiters.take();
+        });
         state_.reset();
     }
 
@@ -116,19 +109,10 @@ class OneshotReceiver {
         return take_locked(*state_);
     }
     void arm(const WakerPtr& waker) {
-        {
-            const std::lock_guard lock(state_->mutex);
-            if (state_->sender_alive) {
-                state_->waiters.add(waker);
-                return;
-            }
-        }
-        waker->fire();
+        arm_unless_ready(state_->mutex, state_->waiters, waker,
+                         [this] { return !state_->sender_alive; });
     }
-    void disarm(const WakerPtr& waker) {
-        const std::lock_guard lock(state_->mutex);
-        state_->waiters.remove(waker);
-    }
+    void disarm(const WakerPtr& waker) { disarm_from(state_->mutex, state_->waiters, waker); }
 
   private:
     static std::optional<value_type> take_locked(detail::OneshotState<T>& state) {

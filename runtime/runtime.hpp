@@ -68,13 +68,10 @@ struct JobState {
     using Outcome = std::variant<V, std::exception_ptr>;
 
     void finish(Outcome value) {
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(mutex);
+        wake_after(mutex, [&] {
             outcome.emplace(std::move(value));
-            wakers = waiters.take();
-        }
-        fire_all(wakers);
+            return waiters.take();
+        });
     }
 
     std::mutex mutex;
@@ -120,14 +117,11 @@ struct TaskState {
         : strand(std::move(task_strand)) {}
 
     void finish(std::optional<V> value) {
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(mutex);
+        wake_after(mutex, [&] {
             done = true;
             result = std::move(value);
-            wakers = waiters.take();
-        }
-        fire_all(wakers);
+            return waiters.take();
+        });
     }
 
     // Called with `mutex` held once `done`: the result, moved out (nullopt when aborted).
@@ -195,19 +189,9 @@ class Task {
         return state_->take_result();
     }
     void arm(const WakerPtr& waker) {
-        {
-            const std::lock_guard lock(state_->mutex);
-            if (!state_->done) {
-                state_->waiters.add(waker);
-                return;
-            }
-        }
-        waker->fire();
+        arm_unless_ready(state_->mutex, state_->waiters, waker, [this] { return state_->done; });
     }
-    void disarm(const WakerPtr& waker) {
-        const std::lock_guard lock(state_->mutex);
-        state_->waiters.remove(waker);
-    }
+    void disarm(const WakerPtr& waker) { disarm_from(state_->mutex, state_->waiters, waker); }
 
   private:
     std::shared_ptr<detail::TaskState<result_type>> state_;

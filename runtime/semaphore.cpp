@@ -17,12 +17,7 @@ std::vector<WakerPtr> AsyncMutex::State::release_locked() {
 }
 
 void AsyncMutex::release(State& state) {
-    std::vector<WakerPtr> wakers;
-    {
-        const std::lock_guard lock(state.mutex);
-        wakers = state.release_locked();
-    }
-    fire_all(wakers);
+    wake_after(state.mutex, [&state] { return state.release_locked(); });
 }
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
@@ -60,16 +55,12 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     try {
         co_await wait_for(waiter->waker);
     } catch (...) {
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(state->mutex);
-            if (waiter->granted) {
-                wakers = state->release_locked();
-            } else {
-                std::erase(state->waiters, waiter);
-            }
-        }
-        fire_all(wakers);
+        // A permit handed over too late goes to the next waiter.
+        wake_after(state->mutex, [&] {
+            if (waiter->granted) return state->release_locked();
+            std::erase(state->waiters, waiter);
+            return std::vector<WakerPtr>();
+        });
         throw;
     }
     co_return Guard(state);

@@ -137,6 +137,38 @@ template <class Take>
 auto take_or_wait(std::mutex& mutex, WaiterList& waiters, Take take)
     -> boost::asio::awaitable<typename std::invoke_result_t<Take&>::value_type>;
 
+// Runs `change` with `mutex` held; `change` returns the wakers to fire, which fire once the mutex
+// is released.
+template <class Change>
+void wake_after(std::mutex& mutex, Change change) {
+    std::vector<WakerPtr> wakers;
+    {
+        const std::lock_guard lock(mutex);
+        wakers = change();
+    }
+    fire_all(wakers);
+}
+
+// The arm() of a select source: fires `waker` at once when `ready()` (called with `mutex` held),
+// else registers it with `waiters`.
+template <class Ready>
+void arm_unless_ready(std::mutex& mutex, WaiterList& waiters, const WakerPtr& waker, Ready ready) {
+    {
+        const std::lock_guard lock(mutex);
+        if (!ready()) {
+            waiters.add(waker);
+            return;
+        }
+    }
+    waker->fire();
+}
+
+// The disarm() of a select source.
+inline void disarm_from(std::mutex& mutex, WaiterList& waiters, const WakerPtr& waker) {
+    const std::lock_guard lock(mutex);
+    waiters.remove(waker);
+}
+
 // Awaits `waker`, then refuses to go on if the awaiting coroutine was cancelled meanwhile: a wake
 // that raced with a cancellation must not let the cancelled waiter take an item that whoever
 // cancelled it would then throw away.

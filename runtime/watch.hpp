@@ -79,19 +79,10 @@ class WatchReceiver {
         return take_locked();
     }
     void arm(const WakerPtr& waker) {
-        {
-            const std::lock_guard lock(state_->mutex);
-            if (state_->version == seen_ && state_->sender_alive) {
-                state_->waiters.add(waker);
-                return;
-            }
-        }
-        waker->fire();
+        arm_unless_ready(state_->mutex, state_->waiters, waker,
+                         [this] { return state_->version != seen_ || !state_->sender_alive; });
     }
-    void disarm(const WakerPtr& waker) {
-        const std::lock_guard lock(state_->mutex);
-        state_->waiters.remove(waker);
-    }
+    void disarm(const WakerPtr& waker) { disarm_from(state_->mutex, state_->waiters, waker); }
 
   private:
     std::optional<bool> take_locked() {
@@ -159,26 +150,22 @@ class WatchSender {
   private:
     template <class Change>
     bool update(Change change) {
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(state_->mutex);
-            if (!change(state_->value)) return false;
+        bool changed = false;
+        wake_after(state_->mutex, [&] {
+            changed = change(state_->value);
+            if (!changed) return std::vector<WakerPtr>();
             ++state_->version;
-            wakers = state_->waiters.take();
-        }
-        fire_all(wakers);
-        return true;
+            return state_->waiters.take();
+        });
+        return changed;
     }
 
     void release() {
         if (!state_) return;
-        std::vector<WakerPtr> wakers;
-        {
-            const std::lock_guard lock(state_->mutex);
+        wake_after(state_->mutex, [this] {
             state_->sender_alive = false;
-            wakers = state_->waiters.take();
-        }
-        fire_all(wakers);
+            return state_->waiters.take();
+        });
         state_.reset();
     }
 
