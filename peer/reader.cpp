@@ -7,6 +7,9 @@
 
 #include "runtime/select.hpp"
 
+// Values passed to awaited calls are built as named values first: g++ 12 may destroy a temporary
+// inside a co_await expression twice.
+
 namespace peer {
 
 boost::asio::awaitable<void> reader_task(session::channel::Receiver receiver, ReaderSender tx) {
@@ -14,11 +17,13 @@ boost::asio::awaitable<void> reader_task(session::channel::Receiver receiver, Re
         auto received = co_await receiver.recv();
         if (!received) {
             // Whether or not the session still listens, this reader is done.
-            co_await tx.send(ReaderItem(std::unexpect, std::move(received.error())));
+            ReaderItem failed(std::unexpect, std::move(received.error()));
+            co_await tx.send(std::move(failed));
             co_return;
         }
         if (!received->has_value()) co_return;  // clean end of stream
-        if (!co_await tx.send(ReaderItem(std::move(**received)))) co_return;
+        ReaderItem message(std::move(**received));
+        if (!co_await tx.send(std::move(message))) co_return;
     }
 }
 
@@ -45,7 +50,8 @@ boost::asio::awaitable<std::expected<std::string, PeerError>> peer_left(session:
     const runtime::Instant give_up = runtime::now() + PARTING_WAIT_TOTAL;
     for (;;) {
         const runtime::Instant limit = std::min(runtime::now() + PARTING_WAIT, give_up);
-        auto next = co_await runtime::select(rx, runtime::Deadline(limit));
+        runtime::Deadline deadline(limit);
+        auto next = co_await runtime::select(rx, deadline);
         if (next.index() == 1) break;  // nothing within the wait
         auto item = std::get<0>(std::move(next));
         if (!item) break;  // closed and empty

@@ -1,0 +1,180 @@
+#include "peer/viewer.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "logging/log.hpp"
+#include "peer/reader.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+
+namespace peer::viewer {
+
+DecoderLock::Guard::Guard(DecoderLock& owner, std::unique_lock<std::mutex> lock)
+    : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+DecoderLock::Guard::~Guard() {
+    // Leaving by an exception may leave the canvas half-written: nobody may trust it again.
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+}
+
+std::optional<DecoderLock::Guard> DecoderLock::lock() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return std::nullopt;
+    return Guard(*this, std::move(lock));
+}
+
+namespace {
+
+// Values passed to awaited calls are built as named values first: g++ 12 may destroy a temporary
+// inside a co_await expression twice.
+
+using proto::messages::SessionMsg;
+using Result = std::expected<ViewerEnd, PeerError>;
+// The end of the session, or nothing to go on with the next item.
+using Step = std::optional<Result>;
+
+Step end(PeerError error) {
+    return Result(std::unexpected(std::move(error)));
+}
+
+// The loop's view of what the session holds; every handler runs to completion, all its sends
+// included, before the loop takes the next item.
+class Loop {
+  public:
+    Loop(session::channel::Sender& sender, ReaderReceiver& reader, DecoderLock& decoder,
+         CommandReceiver& commands, EventSender& events)
+        : sender_(sender),
+          reader_(reader),
+          decoder_(decoder),
+          commands_(commands),
+          events_(events) {}
+
+    boost::asio::awaitable<Result> run() {
+        for (;;) {
+            auto next = co_await runtime::select(commands_, reader_);
+            Step step;
+            if (auto* command = std::get_if<0>(&next)) {
+                step = co_await on_command(*command);
+            } else {
+                step = co_await on_reader_item(std::get<1>(next));
+            }
+            if (step) co_return std::move(*step);
+        }
+    }
+
+  private:
+    // Sends on the record channel; after a failed send, the reason the host gave for leaving.
+    boost::asio::awaitable<Step> send(const SessionMsg& message) {
+        auto sent = co_await sender_.send(message);
+        if (sent) co_return std::nullopt;
+        auto left = co_await peer_left(std::move(sent.error()), reader_);
+        if (!left) co_return end(std::move(left.error()));
+        co_return Result(ViewerEnd::HostLeft{std::move(*left)});
+    }
+
+    // Waits while the page side is behind; a page side that is gone no longer gets events.
+    boost::asio::awaitable<void> report(ViewerEvent& event) {
+        (void)co_await events_.send(std::move(event));
+    }
+
+    boost::asio::awaitable<Step> on_command(std::optional<ViewerCommand>& command) {
+        if (!command) co_return co_await disconnect();  // every sender is gone
+        std::optional<SessionMsg> message;
+        if (auto* input = std::get_if<ViewerCommand::Input>(&*command)) {
+            message.emplace(SessionMsg::Input{std::move(input->event)});
+        } else if (auto* monitor = std::get_if<ViewerCommand::SelectMonitor>(&*command)) {
+            message.emplace(SessionMsg::SelectMonitor{monitor->index});
+        } else if (auto* request = std::get_if<ViewerCommand::RequestPermission>(&*command)) {
+            message.emplace(SessionMsg::PermissionRequest{request->permission});
+        }
+        if (!message) co_return co_await disconnect();
+        co_return co_await send(*message);
+    }
+
+    boost::asio::awaitable<Step> disconnect() {
+        // A connection that is already broken has nobody left to say goodbye to.
+        const SessionMsg bye = SessionMsg::Bye{CLOSED_BY_VIEWER};
+        (void)co_await sender_.send(bye);
+        co_return Result(ViewerEnd::Disconnected{});
+    }
+
+    boost::asio::awaitable<Step> on_reader_item(std::optional<ReaderItem>& item) {
+        if (!item) co_return Result(ViewerEnd::HostLeft{CONNECTION_CLOSED});
+        if (!*item) co_return end(PeerError(std::move(item->error())));
+        SessionMsg& message = **item;
+        if (auto* frame = std::get_if<SessionMsg::Frame>(&message)) {
+            co_return co_await on_frame(*frame);
+        }
+        if (auto* bye = std::get_if<SessionMsg::Bye>(&message)) {
+            co_return Result(ViewerEnd::HostLeft{std::move(bye->reason)});
+        }
+        std::optional<ViewerEvent> event;
+        if (auto* info = std::get_if<SessionMsg::HostInfo>(&message)) {
+            event.emplace(ViewerEvent::Info{std::move(*info)});
+        } else if (auto* granted = std::get_if<SessionMsg::Permissions>(&message)) {
+            event.emplace(ViewerEvent::Permissions{granted->control, granted->elevated});
+        } else if (auto* answer = std::get_if<SessionMsg::PermissionAnswer>(&message)) {
+            event.emplace(
+                ViewerEvent::PermissionAnswer{answer->permission, answer->granted, answer->reason});
+        }
+        // Only a host receives the rest.
+        if (!event) co_return end(PeerError(session::SessionError::Unexpected{}));
+        co_await report(*event);
+        co_return std::nullopt;
+    }
+
+    boost::asio::awaitable<Step> on_frame(const proto::messages::Frame& frame) {
+        std::optional<std::expected<std::vector<codec::Rect>, codec::CodecError>> applied;
+        if (auto guard = decoder_.lock()) applied = (*guard)->apply(frame);
+        if (!applied) co_return end(PeerError::Worker{});
+        if (!*applied && std::holds_alternative<codec::CodecError::NoMemory>(applied->error())) {
+            // No later frame can repair a canvas that could not be made.
+            co_return end(PeerError(std::move(applied->error())));
+        }
+        // Acknowledged whatever the outcome: the host paces its captures by acknowledgements.
+        const SessionMsg ack = SessionMsg::FrameAck{frame.seq};
+        if (auto step = co_await send(ack)) co_return step;
+        if (*applied) {
+            ViewerEvent event = ViewerEvent::Frame{std::move(**applied), frame.seq, frame.width,
+                                                   frame.height, frame.key};
+            co_await report(event);
+            co_return std::nullopt;
+        }
+        VLOG_WARN("peer::viewer", "frame {} not applied: {}", frame.seq,
+                  applied->error().message());
+        const SessionMsg keyframe_request = SessionMsg::KeyframeRequest{};
+        co_return co_await send(keyframe_request);
+    }
+
+    session::channel::Sender& sender_;
+    ReaderReceiver& reader_;
+    DecoderLock& decoder_;
+    CommandReceiver& commands_;
+    EventSender& events_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ViewerEnd, PeerError>> run_viewer(
+    session::channel::Sender sender, session::channel::Receiver receiver, SharedDecoder decoder,
+    CommandReceiver commands, EventSender events) {
+    auto [reader_tx, reader_rx] = runtime::channel<ReaderItem>(READER_CAPACITY);
+    std::optional<runtime::AbortOnDrop<void>> reader(
+        runtime::spawn_task(reader_task(std::move(receiver), std::move(reader_tx))));
+
+    Loop loop(sender, reader_rx, *decoder, commands, events);
+    Result result = co_await loop.run();
+
+    reader.reset();
+    {
+        const auto released_reader = std::move(reader_rx);
+        const auto released_events = std::move(events);
+        const auto released_commands = std::move(commands);
+        const auto released_decoder = std::move(decoder);
+    }
+    { const auto released_sender = std::move(sender); }
+    co_return result;
+}
+
+}  // namespace peer::viewer

@@ -1,0 +1,374 @@
+// The viewer session against a scripted host over the loopback relay: real sign-in, real records.
+#include "peer/viewer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "codec/encoder.hpp"
+#include "peer/error.hpp"
+#include "peer/reader.hpp"
+#include "proto/frame.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "tests/peer/signed_in_pair.hpp"
+#include "tests/support/scripted_host.hpp"
+#include "tests/support/test_relay.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Lets the sanitizer's allocator refuse a huge canvas the way the system would.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=512";
+}
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using peer::PeerError;
+using peer::viewer::ViewerCommand;
+using peer::viewer::ViewerEnd;
+using peer::viewer::ViewerEvent;
+using proto::messages::SessionMsg;
+using velto_test::run_blocking;
+using Result = std::expected<ViewerEnd, PeerError>;
+
+// An RGBA test picture that differs with `seed`.
+std::vector<std::uint8_t> picture(std::uint32_t width, std::uint32_t height, std::uint8_t seed) {
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<std::uint8_t>((i * 31 / 7) ^ (i >> 9) ^ seed);
+    }
+    return pixels;
+}
+
+// Paints a w × h block at x, y of a `width`-wide picture with one value.
+void paint(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t x, std::uint32_t y,
+           std::uint32_t w, std::uint32_t h, std::uint8_t value) {
+    for (std::uint32_t row = y; row < y + h; ++row) {
+        for (std::uint32_t col = x; col < x + w; ++col) {
+            for (std::size_t c = 0; c < 4; ++c)
+                pixels[(std::size_t{row} * width + col) * 4 + c] = value;
+        }
+    }
+}
+
+// The session as the connect command sets it up, with the scripted host on the other end.
+struct ViewerSession : testing::Test {
+    void SetUp() override {
+        runtime::set_time_scale(100);
+        pair.emplace(peer_test::sign_in(relay));
+        auto [host_tx, host_rx] = runtime::channel<peer::ReaderItem>(64);
+        host_reader.emplace(runtime::spawn_task(
+            peer::reader_task(std::move(pair->link.receiver), std::move(host_tx))));
+        from_viewer.emplace(std::move(host_rx));
+
+        auto [command_tx, command_rx] =
+            runtime::channel<ViewerCommand>(peer::viewer::COMMAND_CAPACITY);
+        auto [event_tx, event_rx] = runtime::channel<ViewerEvent>(peer::viewer::EVENT_CAPACITY);
+        commands.emplace(std::move(command_tx));
+        events.emplace(std::move(event_rx));
+        session.emplace(runtime::spawn_task(peer::viewer::run_viewer(
+            std::move(pair->viewer.sender), std::move(pair->viewer.receiver), decoder,
+            std::move(command_rx), std::move(event_tx))));
+    }
+    void TearDown() override { runtime::set_time_scale(1); }
+
+    void host_sends(const SessionMsg& message) {
+        ASSERT_TRUE(run_blocking(pair->link.sender.send(message)).has_value());
+    }
+    // The next message from the viewer; nothing when the connection ended (cleanly or not).
+    std::optional<SessionMsg> host_hears() {
+        auto item = run_blocking(from_viewer->recv());
+        if (!item || !*item) return std::nullopt;
+        return std::move(**item);
+    }
+    // The same, giving up after `wait` of scaled time.
+    std::optional<SessionMsg> host_hears_within(runtime::Duration wait) {
+        auto item = run_blocking(runtime::timeout(wait, from_viewer->recv()));
+        if (!item || !*item || !**item) return std::nullopt;
+        return std::move(***item);
+    }
+    void command(ViewerCommand command) {
+        ASSERT_TRUE(run_blocking(commands->send(std::move(command))));
+    }
+    std::optional<ViewerEvent> next_event() { return run_blocking(events->recv()); }
+    Result result() {
+        auto joined = run_blocking(session->join());
+        if (!joined) throw std::runtime_error("the session task failed");
+        return std::move(*joined);
+    }
+    // Makes the decoder's lock look like the frame pump failed while holding it.
+    void poison_decoder() {
+        try {
+            auto guard = decoder->lock();
+            throw std::runtime_error("the pump failed");
+        } catch (const std::runtime_error&) {
+        }
+    }
+
+    velto_test::TestRelay relay{runtime::executor()};
+    std::optional<peer_test::SignedInPair> pair;
+    std::optional<runtime::AbortOnDrop<void>> host_reader;
+    std::optional<peer::ReaderReceiver> from_viewer;
+    peer::viewer::SharedDecoder decoder = std::make_shared<peer::viewer::DecoderLock>();
+    std::optional<runtime::Sender<ViewerCommand>> commands;
+    std::optional<runtime::Receiver<ViewerEvent>> events;
+    std::optional<runtime::Task<Result>> session;
+};
+
+TEST_F(ViewerSession, FramesKeepTheCanvasEqualToTheHostsPicture) {
+    constexpr std::uint32_t width = 200, height = 130;  // edge tiles are partial
+    codec::Encoder encoder;
+    auto pixels = picture(width, height, 1);
+    for (std::uint8_t step = 0; step < 6; ++step) {
+        if (step > 0) paint(pixels, width, 37u * step % 170, 23u * step % 100, 30, 30, step);
+        auto frame = encoder.encode(width, height, pixels, false);
+        ASSERT_TRUE(frame.has_value() && frame->has_value());
+        host_sends(**frame);
+        EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{(*frame)->seq}));
+        auto event = next_event();
+        ASSERT_TRUE(event.has_value());
+        const auto* applied = std::get_if<ViewerEvent::Frame>(&*event);
+        ASSERT_NE(applied, nullptr);
+        EXPECT_EQ(applied->seq, (*frame)->seq);
+        EXPECT_EQ(applied->key, step == 0);
+        EXPECT_EQ(applied->width, width);
+        EXPECT_EQ(applied->height, height);
+        EXPECT_EQ(applied->rects.size(), (*frame)->tiles.size());
+    }
+    auto guard = decoder->lock();
+    ASSERT_TRUE(guard.has_value());
+    const auto canvas = (*guard)->canvas();
+    EXPECT_TRUE(std::equal(canvas.begin(), canvas.end(), pixels.begin(), pixels.end()));
+}
+
+TEST_F(ViewerSession, HostMessagesReachThePageSideInArrivalOrder) {
+    const proto::messages::HostInfo info{"ofis-pc", "Linux", {{"DP-1", 1920, 1080, true}}, 0};
+    const SessionMsg::PermissionAnswer answer{proto::messages::PermissionKind::Elevated, false,
+                                              proto::messages::DenyReason::Unsupported};
+    host_sends(SessionMsg::Permissions{true, false});
+    host_sends(info);
+    host_sends(answer);
+    EXPECT_EQ(next_event(), ViewerEvent(ViewerEvent::Permissions{true, false}));
+    EXPECT_EQ(next_event(), ViewerEvent(ViewerEvent::Info{info}));
+    EXPECT_EQ(next_event(), ViewerEvent(ViewerEvent::PermissionAnswer{
+                                answer.permission, answer.granted, answer.reason}));
+}
+
+TEST_F(ViewerSession, CommandsReachTheHostInOrder) {
+    const proto::messages::InputEvent move = proto::messages::InputEvent::Move{100, 200};
+    command(ViewerCommand::Input{move});
+    command(ViewerCommand::SelectMonitor{1});
+    command(ViewerCommand::RequestPermission{proto::messages::PermissionKind::Control});
+    EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::Input{move}));
+    EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::SelectMonitor{1}));
+    EXPECT_EQ(host_hears(),
+              SessionMsg(SessionMsg::PermissionRequest{proto::messages::PermissionKind::Control}));
+}
+
+TEST_F(ViewerSession, DeltaFrameBeforeAnyKeyframeIsAcknowledgedAndAsksForAKeyframe) {
+    codec::Encoder encoder;
+    const auto pixels = picture(64, 64, 2);
+    auto key = encoder.encode(64, 64, pixels, false);
+    ASSERT_TRUE(key.has_value() && key->has_value());
+    proto::messages::Frame delta = **key;
+    delta.key = false;
+    host_sends(delta);
+    EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{delta.seq}));
+    EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::KeyframeRequest{}));
+
+    proto::messages::Frame keyframe = **key;
+    keyframe.seq = delta.seq + 1;
+    host_sends(keyframe);
+    EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{keyframe.seq}));
+    // The first event is the keyframe's: the refused frame reported nothing.
+    auto event = next_event();
+    ASSERT_TRUE(event.has_value());
+    ASSERT_TRUE(std::holds_alternative<ViewerEvent::Frame>(*event));
+    EXPECT_EQ(std::get<ViewerEvent::Frame>(*event).seq, keyframe.seq);
+}
+
+TEST_F(ViewerSession, FullEventChannelStopsAcknowledgements) {
+    constexpr std::uint32_t width = 128, height = 64;
+    constexpr std::uint64_t frames = 8;
+    codec::Encoder encoder;
+    auto pixels = picture(width, height, 3);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        paint(pixels, width, 64 * (i % 2), 0, 8, 8, static_cast<std::uint8_t>(i + 100));
+        auto frame = encoder.encode(width, height, pixels, false);
+        ASSERT_TRUE(frame.has_value() && frame->has_value());
+        host_sends(**frame);
+    }
+    // Four events fill the channel; the fifth frame is acknowledged, then its event waits.
+    const std::uint64_t acknowledged = peer::viewer::EVENT_CAPACITY + 1;
+    for (std::uint64_t seq = 1; seq <= acknowledged; ++seq) {
+        EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{seq}));
+    }
+    EXPECT_EQ(host_hears_within(50s), std::nullopt) << "acknowledged while the page was behind";
+
+    // Each event taken lets one more frame through.
+    for (std::uint64_t seq = acknowledged + 1; seq <= frames; ++seq) {
+        ASSERT_TRUE(next_event().has_value());
+        EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{seq}));
+    }
+}
+
+TEST_F(ViewerSession, PageSideGoneFramesAreStillAppliedAndAcknowledged) {
+    events.reset();
+    host_sends(proto::messages::HostInfo{"ofis-pc", "Linux", {}, 0});
+    codec::Encoder encoder;
+    auto pixels = picture(64, 64, 4);
+    for (std::uint64_t i = 0; i < peer::viewer::EVENT_CAPACITY + 2; ++i) {
+        paint(pixels, 64, 0, 0, 4, 4, static_cast<std::uint8_t>(i));
+        auto frame = encoder.encode(64, 64, pixels, false);
+        ASSERT_TRUE(frame.has_value() && frame->has_value());
+        host_sends(**frame);
+        EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{(*frame)->seq}));
+    }
+    auto guard = decoder->lock();
+    ASSERT_TRUE(guard.has_value());
+    const auto canvas = (*guard)->canvas();
+    EXPECT_TRUE(std::equal(canvas.begin(), canvas.end(), pixels.begin(), pixels.end()));
+}
+
+// Lowers the process's address-space limit so that a 1 GiB canvas cannot be had; restores it.
+class AddressSpaceCap {
+  public:
+    explicit AddressSpaceCap(std::uint64_t headroom) {
+#if !defined(__SANITIZE_ADDRESS__)
+        getrlimit(RLIMIT_AS, &saved_);
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        rlimit capped = saved_;
+        capped.rlim_cur = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + headroom;
+        setrlimit(RLIMIT_AS, &capped);
+#else
+        (void)headroom;
+#endif
+    }
+    ~AddressSpaceCap() {
+#if !defined(__SANITIZE_ADDRESS__)
+        setrlimit(RLIMIT_AS, &saved_);
+#endif
+    }
+
+  private:
+    rlimit saved_{};
+};
+
+TEST_F(ViewerSession, CanvasThatCannotBeAllocatedEndsTheSession) {
+    const Result ended = [&] {
+        const AddressSpaceCap cap(256u << 20);
+        host_sends(proto::messages::Frame{1, codec::MAX_SIDE, codec::MAX_SIDE, true, {}});
+        return result();
+    }();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), PeerError(codec::CodecError(
+                                 codec::CodecError::NoMemory{codec::MAX_SIDE, codec::MAX_SIDE})));
+    EXPECT_EQ(ended.error().message(), "not enough memory for a 16384x16384 screen");
+}
+
+// ---------------------------------------------------------------------------
+// How a session ends.
+
+struct EndCase {
+    const char* name;
+    std::function<void(ViewerSession&)> act;
+    std::variant<ViewerEnd, PeerError> expected;
+    std::optional<SessionMsg> host_hears;  // the viewer's last words, if any
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ViewerEnds : public ViewerSession, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(ViewerEnds, EndsWithTheRightResultAndReleasesEverything) {
+    const EndCase& c = GetParam();
+    c.act(*this);
+    const Result ended = result();
+    if (const auto* end = std::get_if<ViewerEnd>(&c.expected)) {
+        ASSERT_TRUE(ended.has_value()) << ended.error().message();
+        EXPECT_EQ(*ended, *end);
+    } else {
+        ASSERT_FALSE(ended.has_value());
+        EXPECT_EQ(ended.error(), std::get<PeerError>(c.expected));
+        EXPECT_EQ(ended.error().message(), std::get<PeerError>(c.expected).message());
+    }
+    if (c.host_hears) {
+        EXPECT_EQ(host_hears(), c.host_hears);
+    }
+    // The session let go of the connection and of the page side's channel.
+    EXPECT_EQ(host_hears(), std::nullopt);
+    if (events) {
+        EXPECT_EQ(next_event(), std::nullopt);
+    }
+}
+
+const SessionMsg goodbye = SessionMsg::Bye{peer::viewer::CLOSED_BY_VIEWER};
+const std::string host_text = "Oturum sonlandırıldı: bağlantı kapatıldı";
+
+proto::messages::Frame small_keyframe() {
+    codec::Encoder encoder;
+    return **encoder.encode(64, 64, picture(64, 64, 5), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, ViewerEnds,
+    testing::Values(
+        EndCase{"disconnect_command",
+                [](ViewerSession& s) { s.command(ViewerCommand::Disconnect{}); },
+                ViewerEnd::Disconnected{}, goodbye},
+        EndCase{"command_channel_closed", [](ViewerSession& s) { s.commands.reset(); },
+                ViewerEnd::Disconnected{}, goodbye},
+        EndCase{"host_says_bye", [](ViewerSession& s) { s.host_sends(SessionMsg::Bye{host_text}); },
+                ViewerEnd::HostLeft{host_text}, std::nullopt},
+        EndCase{"host_says_bye_and_closes",
+                [](ViewerSession& s) {
+                    s.host_sends(SessionMsg::Bye{"stopped by host"});
+                    s.pair->link.raw.shutdown_send();
+                },
+                ViewerEnd::HostLeft{"stopped by host"}, std::nullopt},
+        EndCase{"host_closes_cleanly", [](ViewerSession& s) { s.pair->link.raw.shutdown_send(); },
+                ViewerEnd::HostLeft{peer::CONNECTION_CLOSED}, std::nullopt},
+        EndCase{"host_closes_mid_record",
+                [](ViewerSession& s) {
+                    const std::vector<std::uint8_t> part(10, 7);
+                    s.pair->link.raw.write_frame(100, part);
+                    s.pair->link.raw.shutdown_send();
+                },
+                PeerError(session::SessionError(proto::frame::early_eof())), std::nullopt},
+        EndCase{"record_fails_to_decrypt",
+                [](ViewerSession& s) {
+                    const std::vector<std::uint8_t> noise(48, 0xa5);
+                    s.pair->link.raw.write_frame(48, noise);
+                },
+                PeerError(session::SessionError(session::SessionError::Decrypt{})), std::nullopt},
+        EndCase{"message_only_a_host_receives",
+                [](ViewerSession& s) { s.host_sends(SessionMsg::FrameAck{1}); },
+                PeerError(session::SessionError(session::SessionError::Unexpected{})),
+                std::nullopt},
+        EndCase{"decoder_lock_poisoned",
+                [](ViewerSession& s) {
+                    s.poison_decoder();
+                    s.host_sends(small_keyframe());
+                },
+                PeerError(PeerError::Worker{}), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
