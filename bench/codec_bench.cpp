@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -275,20 +274,24 @@ void decompress_copy_baseline(benchmark::State& state, const Case& c) {
     }
 }
 
-// Keeps the console output and remembers each benchmark's real time per iteration, in ns.
+// Keeps the console output and remembers each benchmark's real time per iteration in ns: the
+// fastest repetition when several are asked for, the one least disturbed by other load.
 class Collector : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                times[run.benchmark_name()] =
+                const double ns =
                     run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+                const auto [slot, fresh] = times.try_emplace(run.run_name.str(), ns);
+                if (!fresh) {
+                    slot->second = std::min(slot->second, ns);
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
-    std::set<std::string> medians;
 };
 
 void summarize(const Collector& collector) {

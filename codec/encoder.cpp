@@ -50,8 +50,10 @@ struct Scratch {
     }
 };
 
-// A fixed set of helper threads that run one job together with the caller, round by round. The
-// caller waits until every helper has finished the round, so a job may refer to the caller's stack.
+// A fixed set of helper threads that join the caller on one job, round by round. A helper that
+// wakes only after the caller has finished the round's work itself sits the round out, so a busy
+// machine slows a round down to one thread at worst, never further. The caller returns only when
+// no helper is inside the job any more, so a job may refer to the caller's stack.
 class Team {
   public:
     explicit Team(unsigned helpers) {
@@ -60,23 +62,22 @@ class Team {
         }
     }
 
-    unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
-
-    // Runs job(0) on the calling thread and job(i) on helper i; returns when all have returned.
-    // The job must not throw.
+    // Runs job(0) on the calling thread and job(i) on each helper i that starts in time; returns
+    // when all of them have returned. The job must not throw.
     template <class Job>
     void run(Job& job) {
         {
             const std::lock_guard guard(lock_);
             job_ = [](void* context, unsigned index) { (*static_cast<Job*>(context))(index); };
             context_ = &job;
-            busy_ = static_cast<unsigned>(threads_.size());
+            open_ = true;
             ++round_;
         }
         start_.notify_all();
         job(0);
         std::unique_lock guard(lock_);
-        finished_.wait(guard, [this] { return busy_ == 0; });
+        open_ = false;
+        finished_.wait(guard, [this] { return active_ == 0; });
     }
 
   private:
@@ -91,12 +92,16 @@ class Team {
                     return;
                 }
                 seen = round_;
+                if (!open_) {
+                    continue;
+                }
+                ++active_;
                 job = job_;
                 context = context_;
             }
             job(context, index);
             const std::lock_guard guard(lock_);
-            if (--busy_ == 0) {
+            if (--active_ == 0) {
                 finished_.notify_one();
             }
         }
@@ -106,7 +111,8 @@ class Team {
     std::condition_variable_any start_;
     std::condition_variable finished_;
     std::uint64_t round_ = 0;
-    unsigned busy_ = 0;
+    bool open_ = false;
+    unsigned active_ = 0;
     void (*job_)(void*, unsigned) = nullptr;
     void* context_ = nullptr;
     // Last, so the threads are stopped and joined before anything they use goes away.

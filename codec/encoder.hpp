@@ -6,7 +6,9 @@
 // and the sequence number of that frame. A new encoder has neither, so its first frame is a
 // keyframe with sequence number 1. A change of size, or the caller's request, makes a keyframe,
 // which carries every tile; otherwise only tiles with at least one differing byte are taken, and
-// an image without any yields no frame and leaves the state as it was.
+// an image without any yields no frame and leaves the state as it was. Frames with many taken
+// tiles are compressed on up to three helper threads that the encoder starts on first need and
+// joins when it is destroyed; the result does not depend on them.
 #pragma once
 
 #include <cstdint>

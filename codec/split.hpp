@@ -4,7 +4,9 @@
 // The host then sends it as consecutive frames of the same size: the first piece keeps the
 // keyframe flag (so it still resizes and repaints the canvas), the others are delta frames that
 // complete it, and each piece takes the next sequence number, so pacing and acknowledgements count
-// every piece. Pieces hold the tiles in their original order, each tile whole.
+// every piece. Pieces hold the tiles in their original order, each tile whole. A host that cuts
+// frames therefore numbers what it sends itself: it passes its next number as first_seq for every
+// encoded frame (a frame that fits comes back as one piece) and advances it by the piece count.
 //
 // Sizes are counted as an upper bound of the message's envelope (every varint at its widest), so
 // the count does not depend on the wire encoder; the default budget further leaves room for the
