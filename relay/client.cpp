@@ -36,7 +36,7 @@ ClientError invalid_address() {
 
 struct HostPort {
     std::string host;
-    std::string port;
+    std::uint16_t port = 0;
 };
 
 // "host:port", "[v6]:port" or a bare v6 literal before the last colon.
@@ -55,7 +55,7 @@ std::optional<HostPort> split_address(const std::string& address) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    return HostPort{std::move(host), port};
+    return HostPort{std::move(host), number};
 }
 
 using Resolved = std::expected<Endpoints, ClientError>;
@@ -65,7 +65,8 @@ Resolved resolve_blocking(const HostPort& where) {
     asio::io_context context;
     tcp::resolver resolver(context);
     boost::system::error_code error;
-    const auto results = resolver.resolve(where.host, where.port, error);
+    const auto results = resolver.resolve(where.host, std::to_string(where.port),
+                                          tcp::resolver::numeric_service, error);
     if (error) {
         return std::unexpected(io_error(error));
     }
@@ -86,8 +87,7 @@ asio::awaitable<Resolved> resolve(std::string address) {
     boost::system::error_code literal_error;
     const auto literal = asio::ip::make_address(where->host, literal_error);
     if (!literal_error) {
-        co_return Endpoints{
-            tcp::endpoint(literal, static_cast<std::uint16_t>(std::stoul(where->port)))};
+        co_return Endpoints{tcp::endpoint(literal, where->port)};
     }
     auto [reply, answer] = runtime::oneshot<Resolved>();
     asio::post(runtime::blocking_executor(), [reply = std::move(reply), where = *where]() mutable {
@@ -99,35 +99,6 @@ asio::awaitable<Resolved> resolve(std::string address) {
         co_return std::unexpected(io_error(make_error_code(asio::error::host_not_found)));
     }
     co_return std::move(*resolved);
-}
-
-Result<RelayResponse::Challenge> expect_challenge(Connection& connection) {
-    auto answer = co_await next(connection);
-    if (!answer) {
-        co_return std::unexpected(std::move(answer.error()));
-    }
-    if (const auto* challenge = std::get_if<RelayResponse::Challenge>(&*answer)) {
-        co_return *challenge;
-    }
-    co_return std::unexpected(ClientError::Unexpected{});
-}
-
-// Reads the relay's challenge and answers it with the key's signature of the message that
-// `build` makes of it.
-template <class Build>
-Result<void> answer_challenge(Connection& connection, const DeviceKey& key, Build build) {
-    const auto challenge = co_await expect_challenge(connection);
-    if (!challenge) {
-        co_return std::unexpected(challenge.error());
-    }
-    const auto message = build(std::span<const std::uint8_t, 32>(challenge->nonce));
-    const auto signature = key.sign(message);
-    // Messages are built in named values before they are awaited on: g++ 12 may destroy a
-    // temporary inside a co_await expression twice.
-    const RelayRequest proof =
-        RelayRequest::Proof{proto::Bytes(signature.begin(), signature.end())};
-    auto sent = co_await request(connection, proof);
-    co_return sent;
 }
 
 // Reads the next answer and accepts only an `Answer`.
@@ -143,8 +114,48 @@ Result<Answer> expect(Connection& connection) {
     co_return std::unexpected(ClientError::Unexpected{});
 }
 
-// Opens a connection and sends the first request.
-Result<Connection> start(std::string address, RelayRequest first) {
+using Challenge = std::span<const std::uint8_t, 32>;
+
+DeviceKey::Signature sign_registration(const DeviceKey& key, Challenge challenge) {
+    return key.sign(register_message(challenge));
+}
+
+DeviceKey::Signature sign_listing(const DeviceKey& key, Challenge challenge) {
+    return key.sign(list_message(challenge));
+}
+
+// How an exchange answers the relay's challenge: the device key and what it signs.
+struct Prover {
+    const DeviceKey& key;
+    DeviceKey::Signature (*sign)(const DeviceKey&, Challenge);
+};
+
+// Reads the relay's challenge and answers it with the prover's signature.
+Result<void> prove(Connection& connection, Prover prover) {
+    const auto challenge = co_await expect<RelayResponse::Challenge>(connection);
+    if (!challenge) {
+        co_return std::unexpected(challenge.error());
+    }
+    const auto signature = prover.sign(prover.key, challenge->nonce);
+    // Messages are built in named values before they are awaited on: g++ 12 may destroy a
+    // temporary inside a co_await expression twice.
+    const RelayRequest proof =
+        RelayRequest::Proof{proto::Bytes(signature.begin(), signature.end())};
+    auto sent = co_await request(connection, proof);
+    co_return sent;
+}
+
+template <class Answer>
+struct Answered {
+    Connection connection;
+    Answer answer;
+};
+
+// One exchange: opens a connection, sends `first`, proves the key where the exchange is
+// challenged, and accepts only an `Answer`.
+template <class Answer>
+Result<Answered<Answer>> ask(std::string address, RelayRequest first,
+                             std::optional<Prover> prover) {
     auto connection = co_await open(std::move(address));
     if (!connection) {
         co_return std::unexpected(std::move(connection.error()));
@@ -152,25 +163,29 @@ Result<Connection> start(std::string address, RelayRequest first) {
     if (auto sent = co_await request(*connection, first); !sent) {
         co_return std::unexpected(std::move(sent.error()));
     }
-    co_return std::move(*connection);
+    if (prover) {
+        if (auto proof = co_await prove(*connection, *prover); !proof) {
+            co_return std::unexpected(std::move(proof.error()));
+        }
+    }
+    auto answer = co_await expect<Answer>(*connection);
+    if (!answer) {
+        co_return std::unexpected(std::move(answer.error()));
+    }
+    co_return Answered<Answer>{std::move(*connection), std::move(*answer)};
 }
 
 Result<std::vector<proto::messages::AccountDevice>> list_exchange(std::string address,
                                                                   std::string assertion,
                                                                   DeviceKey key) {
     RelayRequest first = RelayRequest::ListDevices{std::move(assertion)};
-    auto connection = co_await start(std::move(address), std::move(first));
-    if (!connection) {
-        co_return std::unexpected(std::move(connection.error()));
+    auto answered = co_await ask<RelayResponse::Devices>(std::move(address), std::move(first),
+                                                         Prover{key, sign_listing});
+    if (!answered) {
+        co_return std::unexpected(std::move(answered.error()));
     }
-    if (auto proof = co_await answer_challenge(*connection, key, list_message); !proof) {
-        co_return std::unexpected(std::move(proof.error()));
-    }
-    auto answer = co_await expect<RelayResponse::Devices>(*connection);
-    if (!answer) {
-        co_return std::unexpected(std::move(answer.error()));
-    }
-    auto devices = std::move(answer->devices);
+    // The connection closes as `answered` goes.
+    auto devices = std::move(answered->answer.devices);
     if (devices.size() > MAX_DEVICES) {
         devices.resize(MAX_DEVICES);
     }
@@ -247,64 +262,47 @@ Result<RelayResponse> next(Connection& connection) {
 
 Result<Registration> register_(std::string address, DeviceKey key) {
     RelayRequest first = RelayRequest::Register{key.public_key()};
-    auto connection = co_await start(std::move(address), std::move(first));
-    if (!connection) {
-        co_return std::unexpected(std::move(connection.error()));
+    auto answered = co_await ask<RelayResponse::Registered>(std::move(address), std::move(first),
+                                                            Prover{key, sign_registration});
+    if (!answered) {
+        co_return std::unexpected(std::move(answered.error()));
     }
-    if (auto proof = co_await answer_challenge(*connection, key, register_message); !proof) {
-        co_return std::unexpected(std::move(proof.error()));
-    }
-    const auto registered = co_await expect<RelayResponse::Registered>(*connection);
-    if (!registered) {
-        co_return std::unexpected(registered.error());
-    }
-    co_return Registration{std::move(*connection), registered->id};
+    co_return Registration{std::move(answered->connection), answered->answer.id};
 }
 
 Result<RegistrationV2> register_v2(std::string address, DeviceKey key,
                                    std::optional<proto::messages::AccountClaim> account) {
     RelayRequest first = RelayRequest::RegisterV2{key.public_key(), std::move(account)};
-    auto connection = co_await start(std::move(address), std::move(first));
-    if (!connection) {
-        co_return std::unexpected(std::move(connection.error()));
+    auto answered = co_await ask<RelayResponse::RegisteredV2>(std::move(address), std::move(first),
+                                                              Prover{key, sign_registration});
+    if (!answered) {
+        co_return std::unexpected(std::move(answered.error()));
     }
-    if (auto proof = co_await answer_challenge(*connection, key, register_message); !proof) {
-        co_return std::unexpected(std::move(proof.error()));
-    }
-    const auto registered = co_await expect<RelayResponse::RegisteredV2>(*connection);
-    if (!registered) {
-        co_return std::unexpected(registered.error());
-    }
-    co_return RegistrationV2{std::move(*connection), registered->id, registered->account};
+    const auto& registered = answered->answer;
+    co_return RegistrationV2{std::move(answered->connection), registered.id, registered.account};
 }
 
 Result<Connection> join(std::string address, Token token) {
     RelayRequest first = RelayRequest::Join{token};
-    auto connection = co_await start(std::move(address), std::move(first));
-    if (!connection) {
-        co_return std::unexpected(std::move(connection.error()));
+    auto answered =
+        co_await ask<RelayResponse::Connected>(std::move(address), std::move(first), std::nullopt);
+    if (!answered) {
+        co_return std::unexpected(std::move(answered.error()));
     }
-    const auto connected = co_await expect<RelayResponse::Connected>(*connection);
-    if (!connected) {
-        co_return std::unexpected(connected.error());
-    }
-    if (connected->token != token) {
+    if (answered->answer.token != token) {
         co_return std::unexpected(ClientError::Unexpected{});
     }
-    co_return std::move(*connection);
+    co_return std::move(answered->connection);
 }
 
 Result<Connected> connect(std::string address, std::uint32_t id) {
     RelayRequest first = RelayRequest::Connect{id};
-    auto connection = co_await start(std::move(address), std::move(first));
-    if (!connection) {
-        co_return std::unexpected(std::move(connection.error()));
+    auto answered =
+        co_await ask<RelayResponse::Connected>(std::move(address), std::move(first), std::nullopt);
+    if (!answered) {
+        co_return std::unexpected(std::move(answered.error()));
     }
-    const auto connected = co_await expect<RelayResponse::Connected>(*connection);
-    if (!connected) {
-        co_return std::unexpected(connected.error());
-    }
-    co_return Connected{std::move(*connection), connected->token};
+    co_return Connected{std::move(answered->connection), answered->answer.token};
 }
 
 Result<std::vector<proto::messages::AccountDevice>> list_devices(std::string address,
