@@ -172,9 +172,26 @@ void put_bytes(Bytes& out, std::span<const std::uint8_t> raw) {
     put_raw(out, raw);
 }
 
+// Text from the system (monitor names read from EDID, the host name, error
+// texts) is bytes nobody checked, and a reader refuses the whole message for
+// one string that is not UTF-8; such a string goes out with each maximal
+// undecodable run replaced by U+FFFD, as browsers decode it.
 void put_string(Bytes& out, std::string_view text) {
-    write_varint(out, text.size());
-    out.insert(out.end(), text.begin(), text.end());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              text.size());
+    if (utf8::is_valid(bytes)) {
+        write_varint(out, text.size());
+        out.insert(out.end(), text.begin(), text.end());
+        return;
+    }
+    std::string repaired;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const utf8::Step step = utf8::decode_one(bytes.subspan(at));
+        utf8::append(repaired, step.valid ? step.scalar : char32_t{0xFFFD});
+        at += step.length;
+    }
+    write_varint(out, repaired.size());
+    out.insert(out.end(), repaired.begin(), repaired.end());
 }
 
 void put_char(Bytes& out, char32_t c) {

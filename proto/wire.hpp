@@ -7,7 +7,9 @@
 // bools and option tags are single bytes; strings and byte vectors carry a
 // u64 length; a char is a length byte (1 to 4) and its UTF-8 bytes.
 //
-// Writers append to a growing buffer and cannot fail. Readers take one value
+// Writers append to a growing buffer and cannot fail; a string that is not
+// UTF-8 goes out with U+FFFD for each undecodable run, so every message
+// written is one a reader accepts. Readers take one value
 // from the front of the input and never allocate more than the input could
 // fill: announced lengths are checked against the bytes left before any
 // copy, and sequences reserve at most 1 MiB up front. Nothing here touches

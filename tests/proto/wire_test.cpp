@@ -192,6 +192,51 @@ TEST(WireRoundTrip, ACharThatIsNoScalarValueTravelsAsReplacement) {
     EXPECT_EQ(hex_of(*proto::encode(message)), "01 06 03 00 03 EF BF BD 01");
 }
 
+TEST(WireRoundTrip, StringsThatAreNotUtf8TravelWithReplacementsThePeerAccepts) {
+    // Monitor names from EDID, host names and system error texts are bytes
+    // nobody checked; the peer refuses a message with a string that is not
+    // UTF-8, so the writer sends U+FFFD for each maximal undecodable run.
+    const std::string R = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string written;
+        std::string read;
+    } cases[] = {
+        {"Latin1Byte", "caf\xE9", "caf" + R},
+        {"LoneFF", "DELL\xFF U2412M", "DELL" + R + " U2412M"},
+        {"CutSequenceAtEnd", "ab\xE2\x82", "ab" + R},
+        {"CutSequenceInside", "a\xE2\x82z", "a" + R + "z"},
+        {"Surrogate", "\xED\xA0\x80", R + R + R},
+        {"Overlong", "\xC0\xAF", R + R},
+        {"PastU10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"ValidMultibyteKept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    };
+    const auto read_back = []<class T>(const T& message) {
+        auto read = proto::decode<T>(*proto::encode(message));
+        EXPECT_TRUE(read.has_value()) << read.error().message();
+        return read.value_or(T{});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SessionMsg info =
+            HostInfo{c.written, c.written, {MonitorInfo{c.written, 1, 1, true}}, 0};
+        const SessionMsg bye = SessionMsg::Bye{c.written};
+        const SessionMsg text = SessionMsg::Input{InputEvent::Text{c.written}};
+        const RelayRequest claim =
+            RelayRequest::RegisterV2{kKey, AccountClaim{c.written, c.written}};
+        const SessionMsg info_read = HostInfo{c.read, c.read, {MonitorInfo{c.read, 1, 1, true}}, 0};
+        const SessionMsg bye_read = SessionMsg::Bye{c.read};
+        const SessionMsg text_read = SessionMsg::Input{InputEvent::Text{c.read}};
+        const RelayRequest claim_read =
+            RelayRequest::RegisterV2{kKey, AccountClaim{c.read, c.read}};
+        EXPECT_EQ(read_back(info), info_read);
+        EXPECT_EQ(read_back(bye), bye_read);
+        EXPECT_EQ(read_back(text), text_read);
+        EXPECT_EQ(read_back(claim), claim_read);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Primitives.
 
