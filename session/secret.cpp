@@ -22,20 +22,24 @@ bool is_control(char32_t c) {
 }  // namespace
 
 std::expected<Password, PasswordError> Password::create(std::string_view text) {
-    const auto chars = utf8::decode(text);
-    if (!chars) {
-        return std::unexpected(PasswordError::ControlCharacter);
-    }
-    if (chars->size() < MIN_PASSWORD_CHARS) {
-        return std::unexpected(PasswordError::TooShort);
-    }
-    if (chars->size() > MAX_PASSWORD_CHARS) {
-        return std::unexpected(PasswordError::TooLong);
-    }
-    for (const auto& c : *chars) {
-        if (is_control(c.value)) {
+    std::size_t chars = 0;
+    bool control = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = utf8::next(text, at);
+        if (!c) {
             return std::unexpected(PasswordError::ControlCharacter);
         }
+        ++chars;
+        control = control || is_control(*c);
+    }
+    if (chars < MIN_PASSWORD_CHARS) {
+        return std::unexpected(PasswordError::TooShort);
+    }
+    if (chars > MAX_PASSWORD_CHARS) {
+        return std::unexpected(PasswordError::TooLong);
+    }
+    if (control) {
+        return std::unexpected(PasswordError::ControlCharacter);
     }
     return Password(text);
 }
@@ -85,20 +89,23 @@ PasswordKey PasswordKey::derive(const Password& password, const Salt& salt) {
 }
 
 std::expected<PasswordKey, PasswordError> PasswordKey::from_hex(std::string_view text) {
-    const auto chars = utf8::decode(text);
-    if (!chars) {
-        return std::unexpected(PasswordError::Corrupt);
+    // Bytes of the first character and past the last one that is not white
+    // space; inner white space stays and makes the text corrupt below.
+    std::size_t begin = text.size();
+    std::size_t end = text.size();
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = at;
+        const auto c = utf8::next(text, at);
+        if (!c) {
+            return std::unexpected(PasswordError::Corrupt);
+        }
+        if (!utf8::is_white_space(*c)) {
+            if (begin == text.size()) {
+                begin = start;
+            }
+            end = at;
+        }
     }
-    std::size_t first = 0;
-    std::size_t last = chars->size();
-    while (first < last && utf8::is_white_space((*chars)[first].value)) {
-        ++first;
-    }
-    while (last > first && utf8::is_white_space((*chars)[last - 1].value)) {
-        --last;
-    }
-    const std::size_t begin = first < chars->size() ? (*chars)[first].offset : text.size();
-    const std::size_t end = last < chars->size() ? (*chars)[last].offset : text.size();
     const auto hex = text.substr(begin, end - begin);
     if (hex.size() != KEY_HEX_CHARS) {
         return std::unexpected(PasswordError::Corrupt);

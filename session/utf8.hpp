@@ -1,23 +1,18 @@
 // UTF-8 decoding for the checks on typed secrets; internal to this module.
+// Decodes one character at a time, so checking a secret copies it nowhere.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace session::utf8 {
 
-// One decoded character and where its bytes start in the text.
-struct Scalar {
-    // The Unicode scalar value.
-    char32_t value;
-    // Byte offset of its first byte.
-    std::size_t offset;
-};
-
-// Decodes the whole text; no result when it is not well-formed UTF-8
-// (overlong forms, surrogates, values past U+10FFFF, cut sequences).
-std::optional<std::vector<Scalar>> decode(std::string_view text);
+// Decodes the character whose first byte is at `at` (which must be inside
+// the text) and moves `at` past it.
+// No result when the bytes there are not well-formed UTF-8 (overlong forms,
+// surrogates, values past U+10FFFF, cut sequences).
+std::optional<char32_t> next(std::string_view text, std::size_t& at);
 
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);

@@ -6,7 +6,8 @@
 
 namespace {
 std::atomic<std::size_t> largest{0};
-}
+std::atomic<std::size_t> count{0};
+}  // namespace
 
 namespace proto_test {
 void reset_largest_allocation() {
@@ -15,9 +16,16 @@ void reset_largest_allocation() {
 std::size_t largest_allocation() {
     return largest;
 }
+void reset_allocation_count() {
+    count = 0;
+}
+std::size_t allocation_count() {
+    return count;
+}
 }  // namespace proto_test
 
 void* operator new(std::size_t size) {
+    count.fetch_add(1, std::memory_order_relaxed);
     std::size_t seen = largest.load(std::memory_order_relaxed);
     while (size > seen && !largest.compare_exchange_weak(seen, size)) {
     }

@@ -1,5 +1,7 @@
-// Records the largest single operator-new request of the test program, so
-// tests can show that announced lengths do not turn into allocations.
+// Watches the test program's operator-new requests: the largest single one,
+// so tests can show that announced lengths do not turn into allocations, and
+// how many there were, so tests can show that a secret is not copied into
+// buffers nobody wipes.
 #pragma once
 
 #include <cstddef>
@@ -8,5 +10,8 @@ namespace proto_test {
 
 void reset_largest_allocation();
 std::size_t largest_allocation();
+
+void reset_allocation_count();
+std::size_t allocation_count();
 
 }  // namespace proto_test

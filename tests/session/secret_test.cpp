@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 
+#include "tests/proto/alloc_probe.hpp"
+
 namespace {
 
 using session::secret::Password;
@@ -249,6 +251,36 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"NulInside", replaced(10, std::string(1, '\0')), false},
         HexCase{"BrokenUtf8", COUNTING_HEX + "\xC3", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every heap buffer that held a password or a key must be wiped before it is
+// released; checking a text needs none at all, so the only allocation is the
+// accepted password's own copy, which the Password wipes.
+TEST(SecretChecks, LeaveNoCopyOfTheSecretOnTheHeap) {
+    const std::string phrase = repeat("\u00E9t\u00E9 secret ", 8);
+    const std::string key_text = "\u00A0 " + COUNTING_HEX + "\n";
+    enum class Kind { Password, Key };
+    const struct {
+        const char* name;
+        Kind kind;
+        std::string text;
+        bool accepted;
+        std::size_t allocations;
+    } cases[] = {
+        {"Password", Kind::Password, phrase, true, 1},
+        {"PasswordTooLong", Kind::Password, repeat(phrase, 4), false, 0},
+        {"PasswordWithControl", Kind::Password, phrase + "\t", false, 0},
+        {"PasswordNotUtf8", Kind::Password, phrase + "\xC3", false, 0},
+        {"KeyText", Kind::Key, key_text, true, 0},
+        {"KeyTextNotUtf8", Kind::Key, key_text + "\xFF", false, 0},
+    };
+    for (const auto& c : cases) {
+        proto_test::reset_allocation_count();
+        const bool accepted = c.kind == Kind::Password ? Password::create(c.text).has_value()
+                                                       : PasswordKey::from_hex(c.text).has_value();
+        EXPECT_EQ(proto_test::allocation_count(), c.allocations) << c.name;
+        EXPECT_EQ(accepted, c.accepted) << c.name;
+    }
+}
 
 TEST(PasswordKey, TextFormRoundTripsForDerivedKeys) {
     const auto key = PasswordKey::create(password("correct horse"));
