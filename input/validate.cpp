@@ -57,17 +57,21 @@ std::size_t decode_one(std::string_view text, char32_t& out) {
     return length;
 }
 
+// Takes the first character off `text`; a byte that does not start a well-formed sequence is
+// taken alone as U+FFFD.
+char32_t take_character(std::string_view& text) {
+    char32_t c = 0;
+    const std::size_t used = decode_one(text, c);
+    text.remove_prefix(used == 0 ? 1 : used);
+    return used == 0 ? U'\uFFFD' : c;
+}
+
 }  // namespace
 
 std::vector<char32_t> decode_utf8(std::string_view text) {
     std::vector<char32_t> characters;
     characters.reserve(text.size());
-    while (!text.empty()) {
-        char32_t c = 0;
-        const std::size_t used = decode_one(text, c);
-        characters.push_back(used == 0 ? U'\uFFFD' : c);
-        text.remove_prefix(used == 0 ? 1 : used);
-    }
+    while (!text.empty()) characters.push_back(take_character(text));
     return characters;
 }
 
@@ -78,14 +82,16 @@ std::expected<void, InputError> validate(const InputEvent& event) {
             return std::unexpected(InputError::invalid(scroll_too_large));
         }
     } else if (const auto* text = std::get_if<InputEvent::Text>(&event)) {
-        const auto characters = decode_utf8(text->text);
-        if (characters.size() > text_limit) {
-            return std::unexpected(InputError::invalid(text_too_long));
+        // One pass that stops past the limit: a text may be megabytes long, and its length is
+        // refused before its characters are.
+        std::string_view rest = text->text;
+        std::size_t count = 0;
+        bool control = false;
+        while (!rest.empty()) {
+            if (++count > text_limit) return std::unexpected(InputError::invalid(text_too_long));
+            control = is_refused_control(take_character(rest)) || control;
         }
-        for (const char32_t c : characters) {
-            if (is_refused_control(c))
-                return std::unexpected(InputError::invalid(control_characters));
-        }
+        if (control) return std::unexpected(InputError::invalid(control_characters));
     }
     return {};
 }
