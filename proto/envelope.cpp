@@ -5,12 +5,17 @@
 namespace proto {
 
 template <Message T>
-std::expected<Bytes, ProtoError> encode(const T& message) {
-    Bytes out{VERSION};
-    wire::write(out, message);
-    if (out.size() > frame::MAX_FRAME) {
-        return std::unexpected(ProtoError::FrameTooLarge{out.size()});
+std::expected<Bytes, ProtoError> encode(const T& message, std::size_t spare) {
+    const std::size_t size = 1 + wire::encoded_size(message);
+    if (size > frame::MAX_FRAME) {
+        return std::unexpected(ProtoError::FrameTooLarge{size});
     }
+    // One allocation: a screen frame is megabytes of tiles, and growing the
+    // buffer as they are appended would copy them over and over.
+    Bytes out;
+    out.reserve(size + spare);
+    out.push_back(VERSION);
+    wire::write(out, message);
     return out;
 }
 
@@ -34,8 +39,8 @@ std::expected<T, ProtoError> decode(std::span<const std::uint8_t> bytes) {
     return std::move(*message);
 }
 
-#define VELTO_ENVELOPE_INSTANTIATE(Type)                                 \
-    template std::expected<Bytes, ProtoError> encode<Type>(const Type&); \
+#define VELTO_ENVELOPE_INSTANTIATE(Type)                                              \
+    template std::expected<Bytes, ProtoError> encode<Type>(const Type&, std::size_t); \
     template std::expected<Type, ProtoError> decode<Type>(std::span<const std::uint8_t>);
 
 VELTO_ENVELOPE_INSTANTIATE(messages::SessionMsg)

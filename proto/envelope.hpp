@@ -31,9 +31,11 @@ concept Message = std::same_as<T, messages::SessionMsg> || std::same_as<T, messa
     std::same_as<T, messages::AuthSalt> || std::same_as<T, messages::RelayRequest> ||
     std::same_as<T, messages::RelayResponse>;
 
-// The envelope of a message, or FrameTooLarge when it would not fit in a frame.
+// The envelope of a message, or FrameTooLarge (nothing encoded) when it would
+// not fit in a frame. The buffer keeps room for `spare` more bytes, so a layer
+// that appends to it (the record's tag) does not move it.
 template <Message T>
-std::expected<Bytes, ProtoError> encode(const T& message);
+std::expected<Bytes, ProtoError> encode(const T& message, std::size_t spare = 0);
 
 // Reads the envelope of one message of type T. Errors: Empty,
 // UnsupportedVersion, or Malformed (bytes left over count as Truncated).

@@ -141,47 +141,83 @@ std::uint64_t Reader::count(std::size_t element_size, std::size_t& reserve) {
 }
 
 // ---------------------------------------------------------------------------
-// Writer primitives.
+// Writer primitives. Every writer appends to a byte buffer or, to size that
+// buffer before anything is written, to a Counter.
 
-void write_varint(Bytes& out, std::uint64_t value) {
+namespace {
+
+// Counts the bytes a writer would append.
+struct Counter {
+    std::size_t size = 0;
+};
+
+void append_byte(Bytes& out, std::uint8_t b) {
+    out.push_back(b);
+}
+void append_byte(Counter& out, std::uint8_t) {
+    ++out.size;
+}
+void append_raw(Bytes& out, std::span<const std::uint8_t> raw) {
+    out.insert(out.end(), raw.begin(), raw.end());
+}
+void append_raw(Counter& out, std::span<const std::uint8_t> raw) {
+    out.size += raw.size();
+}
+
+template <class Out>
+void put_varint(Out& out, std::uint64_t value) {
     while (value >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(value | 0x80));
+        append_byte(out, static_cast<std::uint8_t>(value | 0x80));
         value >>= 7;
     }
-    out.push_back(static_cast<std::uint8_t>(value));
+    append_byte(out, static_cast<std::uint8_t>(value));
+}
+
+}  // namespace
+
+void write_varint(Bytes& out, std::uint64_t value) {
+    put_varint(out, value);
 }
 
 namespace {
 
-void put_u8(Bytes& out, std::uint8_t v) {
-    out.push_back(v);
-}
-void put_bool(Bytes& out, bool v) {
-    out.push_back(v ? 1 : 0);
-}
-void put_i32(Bytes& out, std::int32_t v) {
-    write_varint(out, zigzag(v));
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void put_raw(Bytes& out, std::span<const std::uint8_t> raw) {
-    out.insert(out.end(), raw.begin(), raw.end());
+template <class Out>
+void put_u8(Out& out, std::uint8_t v) {
+    append_byte(out, v);
+}
+template <class Out>
+void put_bool(Out& out, bool v) {
+    append_byte(out, v ? 1 : 0);
+}
+template <class Out>
+void put_i32(Out& out, std::int32_t v) {
+    put_varint(out, zigzag(v));
 }
 
-void put_bytes(Bytes& out, std::span<const std::uint8_t> raw) {
-    write_varint(out, raw.size());
-    put_raw(out, raw);
+template <class Out>
+void put_raw(Out& out, std::span<const std::uint8_t> raw) {
+    append_raw(out, raw);
+}
+
+template <class Out>
+void put_bytes(Out& out, std::span<const std::uint8_t> raw) {
+    put_varint(out, raw.size());
+    append_raw(out, raw);
 }
 
 // Text from the system (monitor names read from EDID, the host name, error
 // texts) is bytes nobody checked, and a reader refuses the whole message for
 // one string that is not UTF-8; such a string goes out with each maximal
 // undecodable run replaced by U+FFFD, as browsers decode it.
-void put_string(Bytes& out, std::string_view text) {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                              text.size());
+template <class Out>
+void put_string(Out& out, std::string_view text) {
+    const auto bytes = bytes_of(text);
     if (utf8::is_valid(bytes)) {
-        write_varint(out, text.size());
-        out.insert(out.end(), text.begin(), text.end());
+        put_bytes(out, bytes);
         return;
     }
     std::string repaired;
@@ -190,11 +226,11 @@ void put_string(Bytes& out, std::string_view text) {
         utf8::append(repaired, step.valid ? step.scalar : char32_t{0xFFFD});
         at += step.length;
     }
-    write_varint(out, repaired.size());
-    out.insert(out.end(), repaired.begin(), repaired.end());
+    put_bytes(out, bytes_of(repaired));
 }
 
-void put_char(Bytes& out, char32_t c) {
+template <class Out>
+void put_char(Out& out, char32_t c) {
     std::string encoded;
     utf8::append(encoded, c);
     put_string(out, encoded);
@@ -229,29 +265,30 @@ concept PlainEnum = std::is_enum_v<E> &&(enum_count<E> > 0);
 // Compound types. Everything is declared first so that the templates below
 // see every overload.
 
-template <PlainEnum E>
-void put(Bytes& out, E v);
+template <class Out, PlainEnum E>
+void put(Out& out, E v);
 template <PlainEnum E>
 void get(Reader& in, E& v);
 
-template <class T>
+template <class Out, class T>
 requires std::is_empty_v<T>
-void put(Bytes&, const T&) {}
+void put(Out&, const T&) {}
 template <class T>
 requires std::is_empty_v<T>
 void get(Reader&, T&) {}
 
-template <class T>
-void put(Bytes& out, const std::optional<T>& v);
+template <class Out, class T>
+void put(Out& out, const std::optional<T>& v);
 template <class T>
 void get(Reader& in, std::optional<T>& v);
-template <class T>
-void put(Bytes& out, const std::vector<T>& v);
+template <class Out, class T>
+void put(Out& out, const std::vector<T>& v);
 template <class T>
 void get(Reader& in, std::vector<T>& v);
 
-#define VELTO_WIRE_DECLARE(Type)         \
-    void put(Bytes& out, const Type& v); \
+#define VELTO_WIRE_DECLARE(Type)       \
+    template <class Out>               \
+    void put(Out& out, const Type& v); \
     void get(Reader& in, Type& v);
 
 VELTO_WIRE_DECLARE(m::AuthHello)
@@ -301,9 +338,9 @@ VELTO_WIRE_DECLARE(m::RelayResponse)
 
 // --- generic forms ----------------------------------------------------------
 
-template <PlainEnum E>
-void put(Bytes& out, E v) {
-    write_varint(out, static_cast<std::uint32_t>(v));
+template <class Out, PlainEnum E>
+void put(Out& out, E v) {
+    put_varint(out, static_cast<std::uint32_t>(v));
 }
 
 template <PlainEnum E>
@@ -311,8 +348,8 @@ void get(Reader& in, E& v) {
     v = static_cast<E>(in.tag(enum_count<E>));
 }
 
-template <class T>
-void put(Bytes& out, const std::optional<T>& v) {
+template <class Out, class T>
+void put(Out& out, const std::optional<T>& v) {
     put_bool(out, v.has_value());
     if (v) put(out, *v);
 }
@@ -328,9 +365,9 @@ void get(Reader& in, std::optional<T>& v) {
 }
 
 // Sequences of records; byte vectors have their own form (put_bytes).
-template <class T>
-void put(Bytes& out, const std::vector<T>& v) {
-    write_varint(out, v.size());
+template <class Out, class T>
+void put(Out& out, const std::vector<T>& v) {
+    put_varint(out, v.size());
     for (const T& element : v) put(out, element);
 }
 
@@ -348,9 +385,9 @@ void get(Reader& in, std::vector<T>& v) {
 }
 
 // Tagged unions: the index, then the alternative's fields.
-template <class V>
-void put_union(Bytes& out, const V& v) {
-    write_varint(out, v.index());
+template <class Out, class V>
+void put_union(Out& out, const V& v) {
+    put_varint(out, v.index());
     std::visit([&out](const auto& alternative) { put(out, alternative); },
                static_cast<const typename V::variant&>(v));
 }
@@ -374,7 +411,8 @@ void get_union(Reader& in, V& v) {
 
 // --- sign-in messages -------------------------------------------------------
 
-void put(Bytes& out, const m::AuthHello& v) {
+template <class Out>
+void put(Out& out, const m::AuthHello& v) {
     put_u8(out, v.version);
     put(out, v.mode);
 }
@@ -383,7 +421,8 @@ void get(Reader& in, m::AuthHello& v) {
     get(in, v.mode);
 }
 
-void put(Bytes& out, const m::AuthSalt& v) {
+template <class Out>
+void put(Out& out, const m::AuthSalt& v) {
     put_raw(out, v.salt);
 }
 void get(Reader& in, m::AuthSalt& v) {
@@ -392,10 +431,11 @@ void get(Reader& in, m::AuthSalt& v) {
 
 // --- session records --------------------------------------------------------
 
-void put(Bytes& out, const m::MonitorInfo& v) {
+template <class Out>
+void put(Out& out, const m::MonitorInfo& v) {
     put_string(out, v.name);
-    write_varint(out, v.width);
-    write_varint(out, v.height);
+    put_varint(out, v.width);
+    put_varint(out, v.height);
     put_bool(out, v.primary);
 }
 void get(Reader& in, m::MonitorInfo& v) {
@@ -405,11 +445,12 @@ void get(Reader& in, m::MonitorInfo& v) {
     v.primary = in.boolean();
 }
 
-void put(Bytes& out, const m::HostInfo& v) {
+template <class Out>
+void put(Out& out, const m::HostInfo& v) {
     put_string(out, v.name);
     put_string(out, v.os);
     put(out, v.monitors);
-    write_varint(out, v.shared);
+    put_varint(out, v.shared);
 }
 void get(Reader& in, m::HostInfo& v) {
     v.name = in.string();
@@ -418,11 +459,12 @@ void get(Reader& in, m::HostInfo& v) {
     v.shared = in.u32();
 }
 
-void put(Bytes& out, const m::Tile& v) {
-    write_varint(out, v.x);
-    write_varint(out, v.y);
-    write_varint(out, v.w);
-    write_varint(out, v.h);
+template <class Out>
+void put(Out& out, const m::Tile& v) {
+    put_varint(out, v.x);
+    put_varint(out, v.y);
+    put_varint(out, v.w);
+    put_varint(out, v.h);
     put_bytes(out, v.data);
 }
 void get(Reader& in, m::Tile& v) {
@@ -433,10 +475,11 @@ void get(Reader& in, m::Tile& v) {
     v.data = in.bytes();
 }
 
-void put(Bytes& out, const m::Frame& v) {
-    write_varint(out, v.seq);
-    write_varint(out, v.width);
-    write_varint(out, v.height);
+template <class Out>
+void put(Out& out, const m::Frame& v) {
+    put_varint(out, v.seq);
+    put_varint(out, v.width);
+    put_varint(out, v.height);
     put_bool(out, v.key);
     put(out, v.tiles);
 }
@@ -450,8 +493,9 @@ void get(Reader& in, m::Frame& v) {
 
 // --- input ------------------------------------------------------------------
 
-void put(Bytes& out, const m::NamedKey& v) {
-    write_varint(out, static_cast<std::uint32_t>(v.kind));
+template <class Out>
+void put(Out& out, const m::NamedKey& v) {
+    put_varint(out, static_cast<std::uint32_t>(v.kind));
     if (v.kind == m::NamedKey::Kind::F) put_u8(out, v.number);
 }
 void get(Reader& in, m::NamedKey& v) {
@@ -459,34 +503,39 @@ void get(Reader& in, m::NamedKey& v) {
     v.number = v.kind == m::NamedKey::Kind::F ? in.u8() : 0;
 }
 
-void put(Bytes& out, const m::key::Char& v) {
+template <class Out>
+void put(Out& out, const m::key::Char& v) {
     put_char(out, v.ch);
 }
 void get(Reader& in, m::key::Char& v) {
     v.ch = in.character();
 }
-void put(Bytes& out, const m::key::Named& v) {
+template <class Out>
+void put(Out& out, const m::key::Named& v) {
     put(out, v.key);
 }
 void get(Reader& in, m::key::Named& v) {
     get(in, v.key);
 }
-void put(Bytes& out, const m::Key& v) {
+template <class Out>
+void put(Out& out, const m::Key& v) {
     put_union(out, v);
 }
 void get(Reader& in, m::Key& v) {
     get_union(in, v);
 }
 
-void put(Bytes& out, const m::input_event::Move& v) {
-    write_varint(out, v.x);
-    write_varint(out, v.y);
+template <class Out>
+void put(Out& out, const m::input_event::Move& v) {
+    put_varint(out, v.x);
+    put_varint(out, v.y);
 }
 void get(Reader& in, m::input_event::Move& v) {
     v.x = in.u16();
     v.y = in.u16();
 }
-void put(Bytes& out, const m::input_event::Button& v) {
+template <class Out>
+void put(Out& out, const m::input_event::Button& v) {
     put(out, v.button);
     put_bool(out, v.down);
 }
@@ -494,7 +543,8 @@ void get(Reader& in, m::input_event::Button& v) {
     get(in, v.button);
     v.down = in.boolean();
 }
-void put(Bytes& out, const m::input_event::Scroll& v) {
+template <class Out>
+void put(Out& out, const m::input_event::Scroll& v) {
     put_i32(out, v.dx);
     put_i32(out, v.dy);
 }
@@ -502,7 +552,8 @@ void get(Reader& in, m::input_event::Scroll& v) {
     v.dx = in.i32();
     v.dy = in.i32();
 }
-void put(Bytes& out, const m::input_event::Key& v) {
+template <class Out>
+void put(Out& out, const m::input_event::Key& v) {
     put(out, v.key);
     put_bool(out, v.down);
 }
@@ -510,13 +561,15 @@ void get(Reader& in, m::input_event::Key& v) {
     get(in, v.key);
     v.down = in.boolean();
 }
-void put(Bytes& out, const m::input_event::Text& v) {
+template <class Out>
+void put(Out& out, const m::input_event::Text& v) {
     put_string(out, v.text);
 }
 void get(Reader& in, m::input_event::Text& v) {
     v.text = in.string();
 }
-void put(Bytes& out, const m::InputEvent& v) {
+template <class Out>
+void put(Out& out, const m::InputEvent& v) {
     put_union(out, v);
 }
 void get(Reader& in, m::InputEvent& v) {
@@ -526,38 +579,44 @@ void get(Reader& in, m::InputEvent& v) {
 // --- session messages -------------------------------------------------------
 
 // The role code is a two-valued enumeration on the wire, not a bool.
-void put(Bytes& out, const m::session_msg::Confirm& v) {
-    write_varint(out, v.from_viewer ? 1 : 0);
+template <class Out>
+void put(Out& out, const m::session_msg::Confirm& v) {
+    put_varint(out, v.from_viewer ? 1 : 0);
 }
 void get(Reader& in, m::session_msg::Confirm& v) {
     v.from_viewer = in.tag(2) == 1;
 }
 
-void put(Bytes& out, const m::session_msg::FrameAck& v) {
-    write_varint(out, v.seq);
+template <class Out>
+void put(Out& out, const m::session_msg::FrameAck& v) {
+    put_varint(out, v.seq);
 }
 void get(Reader& in, m::session_msg::FrameAck& v) {
     v.seq = in.u64();
 }
-void put(Bytes& out, const m::session_msg::SelectMonitor& v) {
-    write_varint(out, v.index);
+template <class Out>
+void put(Out& out, const m::session_msg::SelectMonitor& v) {
+    put_varint(out, v.index);
 }
 void get(Reader& in, m::session_msg::SelectMonitor& v) {
     v.index = in.u32();
 }
-void put(Bytes& out, const m::session_msg::Input& v) {
+template <class Out>
+void put(Out& out, const m::session_msg::Input& v) {
     put(out, v.event);
 }
 void get(Reader& in, m::session_msg::Input& v) {
     get(in, v.event);
 }
-void put(Bytes& out, const m::session_msg::Bye& v) {
+template <class Out>
+void put(Out& out, const m::session_msg::Bye& v) {
     put_string(out, v.reason);
 }
 void get(Reader& in, m::session_msg::Bye& v) {
     v.reason = in.string();
 }
-void put(Bytes& out, const m::session_msg::Permissions& v) {
+template <class Out>
+void put(Out& out, const m::session_msg::Permissions& v) {
     put_bool(out, v.control);
     put_bool(out, v.elevated);
 }
@@ -565,13 +624,15 @@ void get(Reader& in, m::session_msg::Permissions& v) {
     v.control = in.boolean();
     v.elevated = in.boolean();
 }
-void put(Bytes& out, const m::session_msg::PermissionRequest& v) {
+template <class Out>
+void put(Out& out, const m::session_msg::PermissionRequest& v) {
     put(out, v.permission);
 }
 void get(Reader& in, m::session_msg::PermissionRequest& v) {
     get(in, v.permission);
 }
-void put(Bytes& out, const m::session_msg::PermissionAnswer& v) {
+template <class Out>
+void put(Out& out, const m::session_msg::PermissionAnswer& v) {
     put(out, v.permission);
     put_bool(out, v.granted);
     put(out, v.reason);
@@ -581,7 +642,8 @@ void get(Reader& in, m::session_msg::PermissionAnswer& v) {
     v.granted = in.boolean();
     get(in, v.reason);
 }
-void put(Bytes& out, const m::SessionMsg& v) {
+template <class Out>
+void put(Out& out, const m::SessionMsg& v) {
     put_union(out, v);
 }
 void get(Reader& in, m::SessionMsg& v) {
@@ -590,7 +652,8 @@ void get(Reader& in, m::SessionMsg& v) {
 
 // --- relay messages ---------------------------------------------------------
 
-void put(Bytes& out, const m::AccountClaim& v) {
+template <class Out>
+void put(Out& out, const m::AccountClaim& v) {
     put_string(out, v.assertion);
     put_string(out, v.device_name);
 }
@@ -598,8 +661,9 @@ void get(Reader& in, m::AccountClaim& v) {
     v.assertion = in.string();
     v.device_name = in.string();
 }
-void put(Bytes& out, const m::AccountDevice& v) {
-    write_varint(out, v.id);
+template <class Out>
+void put(Out& out, const m::AccountDevice& v) {
+    put_varint(out, v.id);
     put_string(out, v.name);
     put_bool(out, v.online);
 }
@@ -609,31 +673,36 @@ void get(Reader& in, m::AccountDevice& v) {
     v.online = in.boolean();
 }
 
-void put(Bytes& out, const m::relay_request::Register& v) {
+template <class Out>
+void put(Out& out, const m::relay_request::Register& v) {
     put_raw(out, v.key);
 }
 void get(Reader& in, m::relay_request::Register& v) {
     get_array(in, v.key);
 }
-void put(Bytes& out, const m::relay_request::Proof& v) {
+template <class Out>
+void put(Out& out, const m::relay_request::Proof& v) {
     put_bytes(out, v.signature);
 }
 void get(Reader& in, m::relay_request::Proof& v) {
     v.signature = in.bytes();
 }
-void put(Bytes& out, const m::relay_request::Connect& v) {
-    write_varint(out, v.id);
+template <class Out>
+void put(Out& out, const m::relay_request::Connect& v) {
+    put_varint(out, v.id);
 }
 void get(Reader& in, m::relay_request::Connect& v) {
     v.id = in.u32();
 }
-void put(Bytes& out, const m::relay_request::Join& v) {
+template <class Out>
+void put(Out& out, const m::relay_request::Join& v) {
     put_raw(out, v.token);
 }
 void get(Reader& in, m::relay_request::Join& v) {
     get_array(in, v.token);
 }
-void put(Bytes& out, const m::relay_request::RegisterV2& v) {
+template <class Out>
+void put(Out& out, const m::relay_request::RegisterV2& v) {
     put_raw(out, v.key);
     put(out, v.account);
 }
@@ -641,64 +710,74 @@ void get(Reader& in, m::relay_request::RegisterV2& v) {
     get_array(in, v.key);
     get(in, v.account);
 }
-void put(Bytes& out, const m::relay_request::ListDevices& v) {
+template <class Out>
+void put(Out& out, const m::relay_request::ListDevices& v) {
     put_string(out, v.assertion);
 }
 void get(Reader& in, m::relay_request::ListDevices& v) {
     v.assertion = in.string();
 }
-void put(Bytes& out, const m::RelayRequest& v) {
+template <class Out>
+void put(Out& out, const m::RelayRequest& v) {
     put_union(out, v);
 }
 void get(Reader& in, m::RelayRequest& v) {
     get_union(in, v);
 }
 
-void put(Bytes& out, const m::relay_response::Challenge& v) {
+template <class Out>
+void put(Out& out, const m::relay_response::Challenge& v) {
     put_raw(out, v.nonce);
 }
 void get(Reader& in, m::relay_response::Challenge& v) {
     get_array(in, v.nonce);
 }
-void put(Bytes& out, const m::relay_response::Registered& v) {
-    write_varint(out, v.id);
+template <class Out>
+void put(Out& out, const m::relay_response::Registered& v) {
+    put_varint(out, v.id);
 }
 void get(Reader& in, m::relay_response::Registered& v) {
     v.id = in.u32();
 }
-void put(Bytes& out, const m::relay_response::Incoming& v) {
+template <class Out>
+void put(Out& out, const m::relay_response::Incoming& v) {
     put_raw(out, v.token);
 }
 void get(Reader& in, m::relay_response::Incoming& v) {
     get_array(in, v.token);
 }
-void put(Bytes& out, const m::relay_response::Connected& v) {
+template <class Out>
+void put(Out& out, const m::relay_response::Connected& v) {
     put_raw(out, v.token);
 }
 void get(Reader& in, m::relay_response::Connected& v) {
     get_array(in, v.token);
 }
-void put(Bytes& out, const m::relay_response::Error& v) {
+template <class Out>
+void put(Out& out, const m::relay_response::Error& v) {
     put(out, v.code);
 }
 void get(Reader& in, m::relay_response::Error& v) {
     get(in, v.code);
 }
-void put(Bytes& out, const m::relay_response::RegisteredV2& v) {
-    write_varint(out, v.id);
+template <class Out>
+void put(Out& out, const m::relay_response::RegisteredV2& v) {
+    put_varint(out, v.id);
     put(out, v.account);
 }
 void get(Reader& in, m::relay_response::RegisteredV2& v) {
     v.id = in.u32();
     get(in, v.account);
 }
-void put(Bytes& out, const m::relay_response::Devices& v) {
+template <class Out>
+void put(Out& out, const m::relay_response::Devices& v) {
     put(out, v.devices);
 }
 void get(Reader& in, m::relay_response::Devices& v) {
     get(in, v.devices);
 }
-void put(Bytes& out, const m::RelayResponse& v) {
+template <class Out>
+void put(Out& out, const m::RelayResponse& v) {
     put_union(out, v);
 }
 void get(Reader& in, m::RelayResponse& v) {
@@ -716,6 +795,13 @@ void write(Bytes& out, const T& value) {
 }
 
 template <Value T>
+std::size_t encoded_size(const T& value) {
+    Counter counter;
+    put(counter, value);
+    return counter.size;
+}
+
+template <Value T>
 T read(Reader& in) {
     T value{};
     get(in, value);
@@ -723,8 +809,9 @@ T read(Reader& in) {
     return value;
 }
 
-#define VELTO_WIRE_INSTANTIATE(Type)                \
-    template void write<Type>(Bytes&, const Type&); \
+#define VELTO_WIRE_INSTANTIATE(Type)                      \
+    template void write<Type>(Bytes&, const Type&);       \
+    template std::size_t encoded_size<Type>(const Type&); \
     template Type read<Type>(Reader&);
 
 VELTO_WIRE_INSTANTIATE(m::AuthMode)

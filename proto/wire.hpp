@@ -103,6 +103,11 @@ concept Value = std::same_as<T, messages::AuthMode> || std::same_as<T, messages:
 template <Value T>
 void write(Bytes& out, const T& value);
 
+// How many bytes write() appends for `value`, found without writing them, so
+// a buffer can be sized once for the whole message.
+template <Value T>
+std::size_t encoded_size(const T& value);
+
 // Reads one value from the front of `in`. On error the reader holds it and
 // the returned value is meaningless.
 template <Value T>

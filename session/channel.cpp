@@ -66,7 +66,8 @@ HalfState& HalfState::operator=(HalfState&& other) noexcept {
 
 boost::asio::awaitable<std::expected<void, SessionError>> Sender::send(
     const proto::messages::SessionMsg& message) {
-    auto encoded = proto::encode(message);
+    // Room for the tag, so sealing in place does not move the buffer.
+    auto encoded = proto::encode(message, TAG_BYTES);
     if (!encoded) {
         co_return std::unexpected(SessionError(std::move(encoded.error())));
     }

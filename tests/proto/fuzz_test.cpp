@@ -8,6 +8,7 @@
 
 #include "proto/envelope.hpp"
 #include "proto/utf8.hpp"
+#include "proto/wire.hpp"
 #include "tests/proto/message_helpers.hpp"
 
 namespace {
@@ -272,6 +273,10 @@ TEST(WireFuzz, GeneratedMessagesRoundTripExactly) {
         const AnyMessage message = gen.message();
         const auto encoded = proto_test::encode_any(message);
         ASSERT_TRUE(encoded.has_value());
+        // The sizing pass that encode allocates by agrees with the writer.
+        const std::size_t counted =
+            std::visit([](const auto& m) { return proto::wire::encoded_size(m); }, message);
+        ASSERT_EQ(1 + counted, encoded->size()) << i;
         const auto decoded = proto_test::decode_any(proto_test::kind_of(message), *encoded);
         ASSERT_TRUE(decoded.has_value()) << i << ": " << decoded.error().message();
         ASSERT_TRUE(*decoded == message) << i;

@@ -213,7 +213,9 @@ TEST(WireRoundTrip, StringsThatAreNotUtf8TravelWithReplacementsThePeerAccepts) {
          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
     };
     const auto read_back = []<class T>(const T& message) {
-        auto read = proto::decode<T>(*proto::encode(message));
+        const auto encoded = *proto::encode(message);
+        EXPECT_EQ(1 + proto::wire::encoded_size(message), encoded.size());
+        auto read = proto::decode<T>(encoded);
         EXPECT_TRUE(read.has_value()) << read.error().message();
         return read.value_or(T{});
     };
