@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -294,12 +295,29 @@ class Collector : public benchmark::ConsoleReporter {
     std::map<std::string, double> times;
 };
 
+std::string fmt_number(double value, int decimals) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// A time in microseconds, or "-" when the benchmark did not run (filtered out, or no frame).
+std::string micros(double ns) {
+    return ns < 0 ? "-" : fmt_number(ns / 1e3, 1);
+}
+
+// A ratio, or "-" when its base did not run or is too short to mean anything (a memcmp that stops
+// at a first difference near the start, an LZ4 pass over no tiles).
+std::string ratio(double ns, double base_ns) {
+    return ns < 0 || base_ns < 1e3 ? "-" : fmt_number(ns / base_ns, 2);
+}
+
 void summarize(const Collector& collector) {
     const auto time = [&](const std::string& name) {
         const auto found = collector.times.find(name + "/real_time");
         return found == collector.times.end() ? -1.0 : found->second;
     };
-    std::printf("\n%-16s %6s %11s %10s %10s %10s %9s %9s %10s %10s %9s\n", "case", "tiles",
+    std::printf("\n%-16s %6s %11s %10s %10s %10s %8s %8s %10s %10s %8s\n", "case", "tiles",
                 "bytes/frame", "encode_us", "memcmp_us", "lz4_us", "enc/cmp", "enc/lz4", "apply_us",
                 "dec+cp_us", "app/dec");
     for (const Case& c : cases()) {
@@ -308,10 +326,11 @@ void summarize(const Collector& collector) {
         const double lz4 = time("lz4/" + c.name);
         const double app = time("apply/" + c.name);
         const double dec = time("decompress_copy/" + c.name);
-        std::printf("%-16s %6zu %11.0f %10.1f %10.1f %10.1f %9.2f %9.2f %10.1f %10.1f %9.2f\n",
-                    c.name.c_str(), c.to_b.tiles.size(), c.compressed_bytes(), enc / 1e3, cmp / 1e3,
-                    lz4 / 1e3, enc / cmp, lz4 > 0 && !c.to_b.tiles.empty() ? enc / lz4 : 0.0,
-                    app / 1e3, dec / 1e3, dec > 0 && !c.to_b.tiles.empty() ? app / dec : 0.0);
+        std::printf("%-16s %6zu %11.0f %10s %10s %10s %8s %8s %10s %10s %8s\n", c.name.c_str(),
+                    c.to_b.tiles.size(), c.compressed_bytes(), micros(enc).c_str(),
+                    micros(cmp).c_str(), micros(lz4).c_str(), ratio(enc, cmp).c_str(),
+                    ratio(enc, lz4).c_str(), micros(app).c_str(), micros(dec).c_str(),
+                    ratio(app, dec).c_str());
     }
 }
 
