@@ -202,6 +202,20 @@ TEST(Spake2, RefusesMessagesThatAreNotAPeersElement) {
         {"SmallOrder", element("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")},
         // y = 2 has no x on the curve.
         {"OffCurve", element("0200000000000000000000000000000000000000000000000000000000000000")},
+        // The identity written with y = p + 1, and with the sign of x = 0 set.
+        {"NonCanonicalIdentity",
+         element("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+        {"NegativeZeroIdentity",
+         element("0100000000000000000000000000000000000000000000000000000000000080")},
+        // A genuine element plus a point of order 8: on the curve, outside the group.
+        {"MixedOrder",
+         [&] {
+             const auto torsion =
+                 unhex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
+             std::vector<std::uint8_t> m(peer.begin(), peer.end());
+             EXPECT_EQ(crypto_core_ed25519_add(m.data() + 1, peer.data() + 1, torsion.data()), 0);
+             return m;
+         }()},
         {"Reflected", std::vector<std::uint8_t>(ours.message().begin(), ours.message().end())},
     };
     for (const auto& c : cases) {
