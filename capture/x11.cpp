@@ -80,4 +80,8 @@ std::expected<void, std::string> check(xcb_connection_t* connection, xcb_void_co
     return {};
 }
 
+void discard_events(xcb_connection_t* connection) {
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection)) std::free(event);
+}
+
 }  // namespace capture::x11

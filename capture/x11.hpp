@@ -59,4 +59,10 @@ std::expected<Reply<R>, std::string> wait(xcb_connection_t* connection,
 // Waits for the outcome of a checked request without a reply.
 std::expected<void, std::string> check(xcb_connection_t* connection, xcb_void_cookie_t cookie);
 
+// Frees the events the connection has read while waiting for replies. The server sends some to
+// every client whether it asked or not (a notice of each keyboard mapping change), and libxcb
+// keeps each one until it is taken, so a connection that never takes events calls this after its
+// work.
+void discard_events(xcb_connection_t* connection);
+
 }  // namespace capture::x11

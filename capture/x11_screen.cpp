@@ -290,6 +290,8 @@ class X11Platform final : public Platform {
                 session_ = std::make_shared<Session>(std::move(*display));
             }
             auto listed = list_monitors(session_);
+            // What came in since the last listing, among it the last capture's, is of no use.
+            x11::discard_events(session_->connection());
             if (listed || !session_->broken() || attempt > 0) return listed;
         }
     }

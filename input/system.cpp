@@ -108,6 +108,9 @@ struct SystemInput::State {
     std::expected<Placement, InputError> place(Layout& layout, xcb_keysym_t keysym);
     std::expected<void, InputError> key(Layout& layout, xcb_keysym_t keysym, bool down);
     std::expected<void, InputError> type(const std::string& text);
+    // Injects an event that passed the check.
+    std::expected<void, InputError> inject(const InputEvent& event,
+                                           const proto::messages::Geometry& monitor);
 
     x11::Display display;
     // Keys held down, by the key symbol they were pressed for, with the code that was pressed.
@@ -316,7 +319,14 @@ std::expected<SystemInput, InputError> SystemInput::create() {
 std::expected<void, InputError> SystemInput::apply(const InputEvent& event,
                                                    const proto::messages::Geometry& monitor) {
     if (auto valid = validate(event); !valid) return valid;
-    State& s = *state_;
+    auto applied = state_->inject(event, monitor);
+    // Among what came in are the notices of our own mapping changes: one per borrowed code.
+    x11::discard_events(state_->connection());
+    return applied;
+}
+
+std::expected<void, InputError> SystemInput::State::inject(
+    const InputEvent& event, const proto::messages::Geometry& monitor) {
     if (const auto* move = std::get_if<InputEvent::Move>(&event)) {
         const DesktopPoint point = pointer_position(move->x, move->y, monitor);
         // Core coordinates are 16 bits wide; the server keeps the pointer on its screen anyway.
@@ -325,18 +335,18 @@ std::expected<void, InputError> SystemInput::apply(const InputEvent& event,
                 std::clamp<std::int64_t>(v, std::numeric_limits<std::int16_t>::min(),
                                          std::numeric_limits<std::int16_t>::max()));
         };
-        return s.fake(XCB_MOTION_NOTIFY, 0, clamp(point.x), clamp(point.y));
+        return fake(XCB_MOTION_NOTIFY, 0, clamp(point.x), clamp(point.y));
     }
     if (const auto* button = std::get_if<InputEvent::Button>(&event)) {
-        return s.button(button_number(button->button), button->down);
+        return this->button(button_number(button->button), button->down);
     }
     if (const auto* scroll = std::get_if<InputEvent::Scroll>(&event)) {
         if (scroll->dy != 0) {
-            auto vertical = s.clicks(scroll->dy > 0 ? wheel_down : wheel_up, std::abs(scroll->dy));
+            auto vertical = clicks(scroll->dy > 0 ? wheel_down : wheel_up, std::abs(scroll->dy));
             if (!vertical) return vertical;
         }
         if (scroll->dx != 0) {
-            return s.clicks(scroll->dx > 0 ? wheel_right : wheel_left, std::abs(scroll->dx));
+            return clicks(scroll->dx > 0 ? wheel_right : wheel_left, std::abs(scroll->dx));
         }
         return {};
     }
@@ -349,11 +359,11 @@ std::expected<void, InputError> SystemInput::apply(const InputEvent& event,
         } else {
             keysym = character_keysym(std::get<proto::messages::Key::Char>(key->key).ch);
         }
-        auto current = s.layout();
+        auto current = layout();
         if (!current) return std::unexpected(std::move(current.error()));
-        return s.key(*current, keysym, key->down);
+        return this->key(*current, keysym, key->down);
     }
-    return s.type(std::get<InputEvent::Text>(event).text);
+    return type(std::get<InputEvent::Text>(event).text);
 }
 
 }  // namespace input::system

@@ -2,6 +2,7 @@
 // known picture drawn onto the root window, and the images captured of it.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -135,6 +136,48 @@ TEST_F(X11ScreenTest, IndexesKeepTheirMonitorWhenTheServerReordersThem) {
     EXPECT_EQ((*infos)[0].name, newcomer);
     EXPECT_EQ(screen->geometry(0),
               (proto::messages::Geometry{.x = 100, .y = 900, .width = 640, .height = 480}));
+}
+
+// Changes the keyboard mapping `times` times from `connection`, leaving it as it was: every change
+// sends each client of the server a notice.
+void churn_keyboard_mapping(xcb_connection_t* connection, int times) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const xcb_keycode_t code = setup->max_keycode;
+    const x11::Reply<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
+        connection, xcb_get_keyboard_mapping(connection, code, 1), nullptr));
+    ASSERT_TRUE(mapping);
+    const xcb_keysym_t* original = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    const std::uint8_t per_code = mapping->keysyms_per_keycode;
+    std::vector<xcb_keysym_t> changed(original, original + per_code);
+    changed[0] = 0x01004E00;
+    for (int i = 0; i < times; ++i) {
+        xcb_change_keyboard_mapping(connection, 1, code, per_code,
+                                    i % 2 == 0 ? changed.data() : original);
+    }
+    if (times % 2 == 1) xcb_change_keyboard_mapping(connection, 1, code, per_code, original);
+    const x11::Reply<xcb_get_input_focus_reply_t> synced(
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
+}
+
+// The server tells every client of each keyboard mapping change, whether it asked or not; a source
+// that never takes those notices keeps them all for as long as it lives.
+TEST_F(X11ScreenTest, NoticesOfOtherClientsLeaveNothingBehindInMemory) {
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    ASSERT_TRUE(screen->monitors().has_value());
+    const auto round = [&] {
+        churn_keyboard_mapping(desk->connection(), 1000);
+        ASSERT_TRUE(screen->geometry(0).has_value());
+    };
+    round();
+    const auto before = static_cast<std::int64_t>(mallinfo2().uordblks);
+
+    for (int i = 0; i < 3; ++i) round();
+
+    const auto grown = static_cast<std::int64_t>(mallinfo2().uordblks) - before;
+    // 3000 notices would take some 80 bytes each.
+    EXPECT_LT(grown, 16 * 1024);
 }
 
 // A server without MIT-SHM (as a display on another machine behaves) is captured through plain

@@ -5,6 +5,7 @@
 #include "input/system.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -30,6 +31,13 @@ using testing::SeenEvent;
 constexpr Geometry whole_screen{.x = 0, .y = 0, .width = 3840, .height = 2160};
 // A monitor away from the origin, where the probe window lies.
 constexpr Geometry monitor{.x = 1200, .y = 300, .width = 1280, .height = 720};
+
+// UTF-8 of a character, through its key symbol.
+std::string utf8(char32_t c) {
+    char buffer[8] = {};
+    const int length = xkb_keysym_to_utf8(xkb_utf32_to_keysym(c), buffer, sizeof buffer);
+    return std::string(buffer, length > 0 ? static_cast<std::size_t>(length - 1) : 0);
+}
 
 InputEvent press(char32_t c, bool down) {
     return InputEvent::Key{.key = Key::Char{c}, .down = down};
@@ -191,15 +199,11 @@ TEST_F(SystemInputTest, CharactersTypeTheirSymbolWhetherTheLayoutHasThemOrNot) {
 
 TEST_F(SystemInputTest, TextArrivesAsTyped) {
     const std::u32string text = U"Hi, ğüş€\tx\nZ";
-    std::string utf8;
-    for (const char32_t c : text) {
-        char buffer[8] = {};
-        const int length = xkb_keysym_to_utf8(xkb_utf32_to_keysym(c), buffer, sizeof buffer);
-        utf8.append(buffer, length > 0 ? static_cast<std::size_t>(length - 1) : 0);
-    }
-    ASSERT_EQ(decode_utf8(utf8).size(), text.size());
+    std::string typed_text;
+    for (const char32_t c : text) typed_text += utf8(c);
+    ASSERT_EQ(decode_utf8(typed_text).size(), text.size());
 
-    apply(InputEvent::Text{utf8});
+    apply(InputEvent::Text{typed_text});
 
     const auto seen = typing_presses();
     std::u32string typed;
@@ -233,6 +237,29 @@ TEST_F(SystemInputTest, DroppingTheSinkReleasesWhatTheViewerHeld) {
     EXPECT_TRUE(probe->keys_down().empty());
     EXPECT_EQ(probe->pointer().mask & 0x1F00, 0);
     for (const xcb_keysym_t symbol : probe->symbols(borrowed)) EXPECT_EQ(symbol, XKB_KEY_NoSymbol);
+}
+
+// Every character a layout lacks changes the server's keyboard mapping, and the server tells every
+// client of each change; a sink that never takes those notices keeps them all in memory.
+TEST_F(SystemInputTest, MappingChangesLeaveNothingBehindInMemory) {
+    // 1024 characters the layout lacks, more than it has spare key codes, so each one changes
+    // the mapping.
+    const auto text = [](char32_t first) {
+        std::string out;
+        for (char32_t c = first; c < first + 1024; ++c) out += utf8(c);
+        return InputEvent::Text{out};
+    };
+    // The first text borrows every spare code; the sink's own records stay that size after it.
+    apply(text(0x4E00));
+    probe->events();
+    const auto before = static_cast<std::int64_t>(mallinfo2().uordblks);
+
+    for (char32_t first : {0x5200, 0x5600, 0x5A00}) apply(text(first));
+    probe->events();
+
+    const auto grown = static_cast<std::int64_t>(mallinfo2().uordblks) - before;
+    // About 3000 changes; kept notices would take some 80 bytes each.
+    EXPECT_LT(grown, 16 * 1024);
 }
 
 }  // namespace
