@@ -1,7 +1,8 @@
 // Record channel on large screen frames, against the work it cannot avoid, measured in the same
 // run on the same bytes:
-//   - Encode: the envelope of a Frame message with 4 KiB tiles, against one copy of the same
-//     number of bytes into a fresh buffer (the floor of any encoding that owns its output).
+//   - Encode and Decode: the envelope of a Frame message with 4 KiB tiles, and reading it back
+//     into owned tiles, against one copy of the same number of bytes into a fresh buffer (the
+//     floor of any encoding or decoding that owns its output).
 //   - Send: Sender::send of that message over loopback TCP, against ChaCha20-Poly1305 sealing of
 //     the encoded bytes plus writing them as one frame on the same kind of connection.
 //   - Seal: ChaCha20-Poly1305 of the encoded bytes alone, for scale.
@@ -125,6 +126,16 @@ void BM_Encode(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
+void BM_Decode(benchmark::State& state) {
+    const auto bytes = *proto::encode(message_of(state.range(0)));
+    for (auto _ : state) {
+        auto decoded = proto::decode<SessionMsg>(bytes);
+        if (!decoded) std::terminate();
+        benchmark::DoNotOptimize(&*decoded);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
 void BM_Seal(benchmark::State& state) {
     const auto plain = *proto::encode(message_of(state.range(0)));
     const auto key = bench_key();
@@ -178,6 +189,7 @@ void BM_Send(benchmark::State& state) {
 
 BENCHMARK(BM_Copy)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Encode)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Seal)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SealAndWrite)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Send)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
