@@ -68,6 +68,17 @@ struct Layout {
         }
         return !modifiers.contains(code(index));
     }
+    // Whether `code` still types `keysym` on the levels it was given it on. (The server may
+    // repeat the symbols in further columns of its own.)
+    bool shows(xcb_keycode_t code, xcb_keysym_t keysym) const {
+        if (code < first) return false;
+        const std::size_t index = std::size_t{code} - first;
+        if (index >= codes()) return false;
+        for (std::size_t column = 0; column < std::min<std::size_t>(2, per_code); ++column) {
+            if (at(index, column) != keysym) return false;
+        }
+        return true;
+    }
 };
 
 // Where a key symbol sits: its key code, and whether Shift is needed to reach it.
@@ -116,9 +127,11 @@ struct SystemInput::State {
     // Keys held down, by the key symbol they were pressed for, with the code that was pressed.
     std::map<xcb_keysym_t, xcb_keycode_t> held_keys;
     std::set<std::uint8_t> held_buttons;
-    // Key codes given a symbol the layout lacked, with the time of their last use.
+    // Key codes given a symbol the layout lacked, with that symbol and the time of their last
+    // use. A code that shows something else since (another layout was loaded) is no longer ours.
     struct Borrowed {
         xcb_keycode_t code = 0;
+        xcb_keysym_t keysym = 0;
         std::uint64_t used = 0;
     };
     std::vector<Borrowed> borrowed;
@@ -136,6 +149,7 @@ SystemInput::State::~State() {
         if (auto current = layout()) {
             const std::vector<xcb_keysym_t> blank(current->per_code, XKB_KEY_NoSymbol);
             for (const Borrowed& b : borrowed) {
+                if (!current->shows(b.code, b.keysym)) continue;
                 xcb_change_keyboard_mapping(connection(), 1, b.code, current->per_code,
                                             blank.data());
             }
@@ -205,6 +219,7 @@ std::expected<Placement, InputError> SystemInput::State::place(Layout& layout,
         }
         return *found;
     }
+    std::erase_if(borrowed, [&](const Borrowed& b) { return !layout.shows(b.code, b.keysym); });
     const auto is_held = [&](xcb_keycode_t code) {
         return std::any_of(held_keys.begin(), held_keys.end(),
                            [code](const auto& held) { return held.second == code; });
@@ -242,9 +257,10 @@ std::expected<Placement, InputError> SystemInput::State::place(Layout& layout,
     if (!changed) return std::unexpected(fail(std::move(changed.error())));
     std::copy(row.begin(), row.end(), layout.symbols.begin() + *chosen * layout.per_code);
     if (reused != nullptr) {
+        reused->keysym = keysym;
         reused->used = ++clock;
     } else {
-        borrowed.push_back(Borrowed{code, ++clock});
+        borrowed.push_back(Borrowed{code, keysym, ++clock});
     }
     return Placement{code, false};
 }

@@ -8,8 +8,9 @@
 // keyboard layout lacks. A character missing from the layout is typed through a key code that has
 // no symbols: the code gets the character's symbol before the press and keeps it until the code
 // is needed for another character, so applications that read the layout late still see the right
-// character. Dropping the sink releases every key and button still held and gives the borrowed
-// key codes back their empty layout.
+// character. A borrowed code that types something else since (another layout was loaded) belongs
+// to that layout and is never touched again. Dropping the sink releases every key and button
+// still held and gives the borrowed key codes back their empty layout.
 #pragma once
 
 #include <expected>

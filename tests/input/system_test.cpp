@@ -262,5 +262,26 @@ TEST_F(SystemInputTest, MappingChangesLeaveNothingBehindInMemory) {
     EXPECT_LT(grown, 16 * 1024);
 }
 
+// The server's layout may change during a session (another layout loaded); a key code that the
+// sink once borrowed and that now types something else belongs to the new layout.
+TEST_F(SystemInputTest, CodesRemappedByOthersAreNeitherTakenBackNorCleared) {
+    apply(press(U'ğ', true));
+    apply(press(U'ğ', false));
+    const auto seen = typing_presses();
+    ASSERT_EQ(seen.size(), 1U);
+    const xcb_keycode_t borrowed = seen[0].detail;
+    probe->remap(borrowed, XKB_KEY_Cyrillic_ya);
+
+    // More new characters than there are spare codes: codes the sink borrowed are used again.
+    std::string text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 1024; ++c) text += utf8(c);
+    apply(InputEvent::Text{text});
+    EXPECT_EQ(probe->symbols(borrowed).at(0), XKB_KEY_Cyrillic_ya);
+
+    sink.reset();
+    EXPECT_EQ(probe->symbols(borrowed).at(0), XKB_KEY_Cyrillic_ya);
+    probe->remap(borrowed, XCB_NO_SYMBOL);
+}
+
 }  // namespace
 }  // namespace input::system

@@ -1,5 +1,6 @@
 #include "tests/input/x11_probe.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace input::testing {
@@ -105,6 +106,17 @@ xcb_keycode_t Probe::code_of(xcb_keysym_t keysym) {
         if (!syms.empty() && syms[0] == keysym) return static_cast<xcb_keycode_t>(code);
     }
     return 0;
+}
+
+void Probe::remap(xcb_keycode_t code, xcb_keysym_t keysym) {
+    std::vector<xcb_keysym_t> row = symbols(code);
+    std::fill(row.begin(), row.end(), XCB_NO_SYMBOL);
+    for (std::size_t column = 0; column < std::min<std::size_t>(2, row.size()); ++column) {
+        row[column] = keysym;
+    }
+    xcb_change_keyboard_mapping(connection(), 1, code, static_cast<std::uint8_t>(row.size()),
+                                row.data());
+    sync();
 }
 
 }  // namespace input::testing

@@ -48,6 +48,8 @@ class Probe {
     xcb_keysym_t typed(const SeenEvent& press);
     // The first key code with `keysym` on its first level.
     xcb_keycode_t code_of(xcb_keysym_t keysym);
+    // Puts `keysym` on both levels of a key code, as loading another layout would.
+    void remap(xcb_keycode_t code, xcb_keysym_t keysym);
 
   private:
     explicit Probe(capture::x11::Display display) : display_(std::move(display)) {}
