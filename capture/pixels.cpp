@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace capture::pixels {
@@ -59,6 +60,14 @@ void rows_to_rgba(const std::uint8_t* source, std::size_t stride, std::uint32_t 
         (order == Order::Bgrx ? bgrx_to_rgba : rgbx_to_rgba)(
             source + std::size_t{from} * stride, target + std::size_t{row} * row_bytes, width);
     }
+}
+
+std::optional<std::size_t> shared_picture_size(std::uint32_t width, std::uint32_t height,
+                                               std::uint32_t stride) {
+    if (width == 0 || height == 0 || stride / 4 < width) return std::nullopt;
+    const std::size_t size = std::size_t{stride} * height;
+    if (size > std::size_t{std::numeric_limits<std::int32_t>::max()}) return std::nullopt;
+    return size;
 }
 
 std::expected<SharedBuffer, std::string> SharedBuffer::create(std::size_t size) {

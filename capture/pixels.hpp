@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace capture::pixels {
@@ -29,6 +30,13 @@ enum class Order : std::uint8_t {
 // picture's top row.
 void rows_to_rgba(const std::uint8_t* source, std::size_t stride, std::uint32_t width,
                   std::uint32_t height, Order order, bool bottom_up, std::uint8_t* target);
+
+// The bytes of a picture of `height` rows `stride` bytes apart, each starting with `width` 32-bit
+// pixels, when a display server described one; nothing when the description is unusable: no
+// pixels, rows shorter than their pixels, or more bytes than a shared buffer can have (the
+// protocols count them in signed 32 bits).
+std::optional<std::size_t> shared_picture_size(std::uint32_t width, std::uint32_t height,
+                                               std::uint32_t stride);
 
 // An anonymous shared-memory file mapped into this process, for a display server to write into.
 // Owns both the file descriptor and the mapping; moving it moves both.

@@ -312,11 +312,10 @@ Answer<Image> Session::capture(const Output& output) {
     }
     if (copy.failed) return failure("the compositor could not copy the output");
     if (!copy.format) return failure("the compositor offers no shared-memory format we can read");
-    if (copy.width == 0 || copy.height == 0 || copy.stride / 4 < copy.width) {
-        return failure("the compositor described an unusable buffer");
-    }
+    const auto fits = pixels::shared_picture_size(copy.width, copy.height, copy.stride);
+    if (!fits) return failure("the compositor described an unusable buffer");
 
-    const std::size_t size = std::size_t{copy.stride} * copy.height;
+    const std::size_t size = *fits;
     auto memory = pixels::SharedBuffer::create(size);
     if (!memory) return failure(std::move(memory.error()));
     Proxy<wl_shm_pool, wl_shm_pool_destroy> pool(

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace capture::pixels {
@@ -74,6 +75,33 @@ TEST(PixelsTest, RowsSkipTheirPaddingAndBottomUpPicturesComeOutUpright) {
                     << "row " << row << " column " << column << " bottom-up " << c.bottom_up;
             }
         }
+    }
+}
+
+TEST(PixelsTest, SharedPicturesMustFitWhatADisplayServerCanShare) {
+    struct Case {
+        std::uint32_t width;
+        std::uint32_t height;
+        std::uint32_t stride;
+        std::optional<std::size_t> size;
+    };
+    const std::vector<Case> cases = {
+        {1920, 1080, 7680, 7680 * 1080},
+        {1920, 1080, 8192, 8192 * 1080},
+        {1, 1, 4, 4},
+        {0, 1080, 7680, std::nullopt},
+        {1920, 0, 7680, std::nullopt},
+        {1920, 1080, 7679, std::nullopt},
+        // Sizes are signed 32-bit numbers in the protocols that share buffers.
+        {16384, 32767, 65536, std::size_t{65536} * 32767},
+        {16384, 32768, 65536, std::nullopt},
+        {1, 1, 0x80000000U, std::nullopt},
+        {0x40000000U, 1, 0xFFFFFFFFU, std::nullopt},
+        {0xFFFFFFFFU, 0xFFFFFFFFU, 0xFFFFFFFFU, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shared_picture_size(c.width, c.height, c.stride), c.size)
+            << c.width << "x" << c.height << " stride " << c.stride;
     }
 }
 
