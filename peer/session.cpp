@@ -1,0 +1,278 @@
+#include "peer/session.hpp"
+
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "logging/log.hpp"
+#include "peer/host.hpp"
+#include "proto/envelope.hpp"
+#include "proto/frame.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+#include "session/spake2.hpp"
+
+namespace peer::service {
+
+namespace {
+
+using proto::messages::AuthMode;
+using proto::messages::SessionMsg;
+using session::SessionError;
+using session::secret::Secret;
+
+constexpr const char* TARGET = "peer::service";
+
+// Permission questions of the session loop that may wait for the forwarder.
+constexpr std::size_t ASK_CAPACITY = 2;
+
+template <class T>
+using Result = boost::asio::awaitable<std::expected<T, SessionError>>;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The host's side of the key exchange. It follows session::handshake for the host role step by
+// step, and in addition records when its confirmation has gone out: from then on the viewer can
+// check its guess against that confirmation, so any failure to finish counts as a wrong secret.
+Result<session::Halves> host_exchange(session::Stream stream, const Secret& held, std::uint32_t id,
+                                      relay::client::Token token, SignInProgress& progress) {
+    auto mode = AuthMode::Code;
+    std::span<const std::uint8_t> secret;
+    std::optional<session::secret::Salt> salt;
+    if (const auto* code = std::get_if<session::code::Code>(&held)) {
+        secret = bytes_of(code->text());
+    } else if (const auto* key = std::get_if<session::secret::PasswordKey>(&held)) {
+        mode = AuthMode::Password;
+        secret = key->key;
+        salt = key->salt;
+        auto body = proto::encode(proto::messages::AuthSalt{key->salt});
+        if (!body) co_return std::unexpected(SessionError(std::move(body.error())));
+        if (auto sent = co_await proto::frame::write_frame(stream, *body); !sent) {
+            co_return std::unexpected(SessionError(std::move(sent.error())));
+        }
+    } else {
+        co_return std::unexpected(SessionError::Unexpected{});
+    }
+
+    auto identity = session::identity(mode, id, token);
+    if (salt) identity.insert(identity.end(), salt->begin(), salt->end());
+    const auto connection = std::make_shared<session::Stream>(std::move(stream));
+    const auto spake = session::spake2::Symmetric::start(secret, identity);
+    if (auto sent = co_await proto::frame::write_frame(*connection, spake.message()); !sent) {
+        co_return std::unexpected(SessionError(std::move(sent.error())));
+    }
+    auto peer = co_await proto::frame::read_frame(*connection);
+    if (!peer) co_return std::unexpected(SessionError(std::move(peer.error())));
+    if (!*peer) co_return std::unexpected(SessionError::Closed{});
+    const auto shared = spake.finish(**peer);
+    if (!shared) co_return std::unexpected(SessionError::KeyExchange{});
+    const auto keys = session::direction_keys(*shared, identity);
+    if (!keys) co_return std::unexpected(SessionError::KeyExchange{});
+
+    session::Halves halves{session::channel::Sender(connection, keys->host_to_viewer),
+                           session::channel::Receiver(connection, keys->viewer_to_host)};
+    const SessionMsg confirmation = SessionMsg::Confirm{false};
+    if (auto sent = co_await halves.sender.send(confirmation); !sent) {
+        co_return std::unexpected(std::move(sent.error()));
+    }
+    progress.confirmation_sent = true;
+    // Whatever keeps the viewer from confirming (a wrong key, a hang-up, another record) is
+    // one guess checked: all of it counts as a wrong secret.
+    const auto confirm = co_await halves.receiver.recv();
+    if (!confirm || !*confirm) co_return std::unexpected(SessionError::WrongSecret{});
+    const auto* flag = std::get_if<SessionMsg::Confirm>(&**confirm);
+    if (flag == nullptr || !flag->from_viewer) {
+        co_return std::unexpected(SessionError::WrongSecret{});
+    }
+    co_return std::move(halves);
+}
+
+// Ready once the stop flag is true or its sender is gone; a change back to false is taken and
+// waited past.
+class StopFlag {
+  public:
+    using value_type = std::monostate;
+
+    explicit StopFlag(runtime::WatchReceiver<bool> stop) : stop_(std::move(stop)) {}
+
+    std::optional<value_type> try_take() {
+        (void)stop_.try_take();  // marks a change seen, so that arm() does not fire for it again
+        if (stop_.borrow() || stop_.sender_gone()) return std::monostate{};
+        return std::nullopt;
+    }
+    void arm(const runtime::WakerPtr& waker) { stop_.arm(waker); }
+    void disarm(const runtime::WakerPtr& waker) { stop_.disarm(waker); }
+
+  private:
+    runtime::WatchReceiver<bool> stop_;
+};
+
+// Completes at the first end request or stop; both are tried in random order on every poll.
+runtime::awaitable<void> stop_requested(runtime::WatchReceiver<bool> stop,
+                                        std::shared_ptr<runtime::Notify> end) {
+    co_await runtime::select(*end, StopFlag(std::move(stop)));
+}
+
+// Passes the session loop's permission questions on to the application as host events.
+runtime::awaitable<void> forward_asks(runtime::Receiver<host::PermissionAsk> asks,
+                                      EventSender events) {
+    while (auto ask = co_await asks.recv()) {
+        HostEvent event = HostEvent::AskPermission{ask->kind, std::move(ask->reply)};
+        co_await events.send(std::move(event));  // a closed channel drops it: the answer is no
+    }
+    co_return;
+}
+
+// Records a wrong secret of `mode` on its limiter and collects the events it leads to.
+void count_wrong_secret(AuthMode mode, SharedState& shared, std::vector<HostEvent>& collected) {
+    if (mode == AuthMode::Code) {
+        auto verdict = session::limiter::Verdict::Continue;
+        {
+            auto guard = shared.lock();
+            if (!guard) return;
+            verdict =
+                (*guard)->code_limiter.on_failure(session::limiter::AttemptLimiter::Clock::now());
+        }
+        collected.emplace_back(HostEvent::WrongCode{});
+        if (verdict == session::limiter::Verdict::Rotate) {
+            auto guard = shared.lock();
+            if (!guard) return;
+            (*guard)->code = session::code::Code::generate();
+            collected.emplace_back(HostEvent::Code{std::string((*guard)->code.text())});
+        } else if (verdict == session::limiter::Verdict::Lock) {
+            auto guard = shared.lock();
+            if (!guard) return;
+            shared.lock_out(*guard);
+            collected.emplace_back(HostEvent::LockedOut{});
+        }
+        return;
+    }
+    auto verdict = session::limiter::Verdict::Continue;
+    {
+        auto guard = shared.lock();
+        if (!guard) return;
+        verdict =
+            (*guard)->password_limiter.on_failure(session::limiter::AttemptLimiter::Clock::now());
+    }
+    collected.emplace_back(HostEvent::WrongPassword{});
+    if (verdict == session::limiter::Verdict::Lock) {
+        auto guard = shared.lock();
+        if (!guard) return;
+        (*guard)->password_locked = true;
+        collected.emplace_back(HostEvent::PasswordLockedOut{});
+    }
+}
+
+// Sends a parting message on a channel that is about to be dropped; a failure changes nothing.
+runtime::awaitable<void> say_bye(session::channel::Sender& sender, std::string reason) {
+    const SessionMsg bye = SessionMsg::Bye{std::move(reason)};
+    (void)co_await sender.send(bye);
+}
+
+}  // namespace
+
+boost::asio::awaitable<SignIn> sign_in(session::Stream stream, SharedState& shared,
+                                       const runtime::WatchReceiver<PasswordSlot>& password,
+                                       std::uint32_t id, relay::client::Token token,
+                                       SignInProgress& progress) {
+    auto hello = co_await session::read_auth_hello(stream);
+    if (!hello) co_return SignIn::Failed{std::move(hello.error())};
+    const auto mode = hello->mode;
+    progress.mode = mode;
+
+    std::optional<Secret> secret;
+    {
+        auto guard = shared.lock();
+        if (!guard) co_return SignIn::Failed{SessionError::Closed{}};
+        if (mode == AuthMode::Code) {
+            secret.emplace((*guard)->code);
+        } else if (!(*guard)->password_locked) {
+            if (auto key = password.borrow()) secret.emplace(std::move(*key));
+        }
+    }
+    if (!secret) co_return SignIn::Refused{mode};  // the stream closes unanswered
+
+    auto result = co_await host_exchange(std::move(stream), *secret, id, token, progress);
+    co_return SignIn::Finished{mode, std::move(result)};
+}
+
+boost::asio::awaitable<std::optional<std::string>> run_session(
+    const HostServiceConfig& config, const DeviceFactory& open_devices, EventSender& events,
+    const HostControl& control, SharedState& shared, std::vector<HostEvent>& collected,
+    std::uint32_t id, relay::client::Token token) {
+    // An end request made while no session ran is not meant for this viewer.
+    control.end->discard_stored();
+
+    auto joined = co_await relay::client::join(config.relay, token);
+    if (!joined) {
+        VLOG_WARN(TARGET, "join failed: {}", joined.error().message());
+        co_return std::nullopt;
+    }
+
+    SignInProgress progress;
+    auto outcome = co_await runtime::timeout(
+        SIGN_IN_LIMIT, sign_in(std::move(*joined), shared, control.password, id, token, progress));
+    if (!outcome) {
+        if (progress.mode && progress.confirmation_sent) {
+            count_wrong_secret(*progress.mode, shared, collected);
+        } else {
+            VLOG_WARN(TARGET, "sign-in timed out");
+        }
+        co_return std::nullopt;
+    }
+    if (auto* failed = std::get_if<SignIn::Failed>(&*outcome)) {
+        VLOG_WARN(TARGET, "sign-in failed: {}", failed->error.message());
+        co_return std::nullopt;
+    }
+    if (auto* refused = std::get_if<SignIn::Refused>(&*outcome)) {
+        VLOG_INFO(TARGET, "{} sign-in refused", proto::messages::to_string(refused->mode));
+        co_return std::nullopt;
+    }
+    auto& finished = std::get<SignIn::Finished>(*outcome);
+    if (!finished.result) {
+        if (std::holds_alternative<SessionError::WrongSecret>(finished.result.error())) {
+            count_wrong_secret(finished.mode, shared, collected);
+        } else {
+            VLOG_WARN(TARGET, "handshake failed: {}", finished.result.error().message());
+        }
+        co_return std::nullopt;
+    }
+    auto& halves = *finished.result;
+    const bool password = finished.mode == AuthMode::Password;
+
+    if (!password && config.ask_approval) {
+        auto [reply, answer] = runtime::oneshot<bool>();
+        HostEvent ask = HostEvent::Ask{std::move(reply)};
+        co_await events.send(std::move(ask));  // a closed channel drops the reply: no
+        const auto allowed = co_await runtime::timeout(APPROVAL_LIMIT, answer.recv());
+        if (!allowed || !*allowed || !**allowed) {
+            co_await say_bye(halves.sender, "declined by host");
+            co_return std::string("declined");
+        }
+    }
+
+    auto devices = (*open_devices)();
+    if (!devices) {
+        co_await say_bye(halves.sender, "host cannot share its screen");
+        co_return devices.error().message();
+    }
+
+    HostEvent started = HostEvent::Started{password};
+    co_await events.send(std::move(started));
+
+    auto [asks, asked] = runtime::channel<host::PermissionAsk>(ASK_CAPACITY);
+    runtime::spawn(forward_asks(std::move(asked), events));
+
+    std::optional<host::AskSender> ask_sender(std::move(asks));
+    auto ended = co_await host::run_host(
+        std::move(halves.sender), std::move(halves.receiver), std::move(devices->screen),
+        std::move(devices->input), config.device_name, config.fps, config.view_only,
+        std::move(ask_sender), stop_requested(control.stop, control.end));
+    if (!ended) co_return ended.error().message();
+    co_return host::to_string(*ended);
+}
+
+}  // namespace peer::service
