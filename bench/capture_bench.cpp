@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/pixels.hpp"
 #include "capture/system.hpp"
 #include "tests/capture/x11_desk.hpp"
 
@@ -119,6 +120,21 @@ void BM_MemcpyIntoNewBuffer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_MemcpyIntoNewBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// This process's share of a capture: a new image, cleared as std::vector clears it, and the
+// conversion of the server's pixels into it. The rest of a capture is the server's own copy into
+// the shared memory and the round trips.
+void BM_ConvertIntoNewImage(benchmark::State& state) {
+    const std::vector<std::uint8_t> source(bytes, 0x5A);
+    for (auto _ : state) {
+        std::vector<std::uint8_t> target(bytes);
+        capture::pixels::bgrx_to_rgba(source.data(), target.data(), bytes / 4);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ConvertIntoNewImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -52,6 +52,9 @@ struct Session {
     bool broken() const { return xcb_connection_has_error(connection()) != 0; }
 
     x11::Display display;
+    // Whether the server's RandR has monitors; asked once per connection, under the platform's
+    // lock, rather than once per capture.
+    bool has_monitors = false;
     // Guards what follows; captures from two listings may overlap.
     std::mutex mutex;
     // Whether the server can attach our memory; unknown until the first capture.
@@ -256,15 +259,19 @@ Answer<Image> X11Monitor::convert(std::uint8_t depth, xcb_visualid_t visual,
 // Lists the RandR monitors on the session's connection.
 Answer<MonitorList> list_monitors(const std::shared_ptr<Session>& session) {
     xcb_connection_t* c = session->connection();
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-    if (randr == nullptr || randr->present == 0) {
-        return failure("the X server has no RandR extension");
-    }
-    auto version = x11::wait(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5));
-    if (!version) return failure(std::move(version.error()));
-    if ((*version)->major_version < 1 ||
-        ((*version)->major_version == 1 && (*version)->minor_version < 5)) {
-        return failure("the X server's RandR extension predates monitors (1.5)");
+    if (!session->has_monitors) {
+        const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+        if (randr == nullptr || randr->present == 0) {
+            return failure("the X server has no RandR extension");
+        }
+        auto version =
+            x11::wait(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5));
+        if (!version) return failure(std::move(version.error()));
+        if ((*version)->major_version < 1 ||
+            ((*version)->major_version == 1 && (*version)->minor_version < 5)) {
+            return failure("the X server's RandR extension predates monitors (1.5)");
+        }
+        session->has_monitors = true;
     }
     auto listed =
         x11::wait(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, session->root(), 1));
