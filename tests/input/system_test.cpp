@@ -283,5 +283,45 @@ TEST_F(SystemInputTest, CodesRemappedByOthersAreNeitherTakenBackNorCleared) {
     probe->remap(borrowed, XCB_NO_SYMBOL);
 }
 
+// The viewer's key and button events need not pair up: a held key repeats its press, a release
+// may come twice or for a key that shares its code with another. Whatever the order, nothing stays
+// down once the viewer has let go of everything, and nothing at all once the sink is dropped.
+TEST_F(SystemInputTest, UnpairedPressesAndReleasesLeaveNothingDown) {
+    struct Case {
+        const char* what;
+        std::vector<InputEvent> events;
+        bool down_before_drop;  // whether something is still held before the sink goes
+    };
+    const InputEvent left_down = InputEvent::Button{.button = MouseButton::Left, .down = true};
+    const InputEvent left_up = InputEvent::Button{.button = MouseButton::Left, .down = false};
+    const std::vector<Case> cases = {
+        {"repeated press", {press(U'q', true), press(U'q', true), press(U'q', false)}, false},
+        {"release twice", {press(U'q', true), press(U'q', false), press(U'q', false)}, false},
+        {"release never pressed", {press(U'ş', false), press(NamedKey::Kind::Alt, false)}, false},
+        {"borrowed, released twice",
+         {press(U'ş', true), press(U'ş', false), press(U'ş', false)},
+         false},
+        {"two symbols on one code",
+         {press(U'a', true), press(U'A', true), press(U'A', false)},
+         false},
+        {"one of two on one code left", {press(U'a', true), press(U'A', true)}, true},
+        {"button pressed twice", {left_down, left_down, left_up}, false},
+        {"button released twice", {left_down, left_up, left_up}, false},
+        {"held key and button", {press(U'ş', true), left_down}, true},
+    };
+    for (const Case& c : cases) {
+        auto made = SystemInput::create();
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        sink.emplace(std::move(*made));
+        for (const InputEvent& event : c.events) apply(event);
+        const bool down = !probe->keys_down().empty() || (probe->pointer().mask & 0x1F00) != 0;
+        EXPECT_EQ(down, c.down_before_drop) << c.what;
+        sink.reset();
+        EXPECT_TRUE(probe->keys_down().empty()) << c.what;
+        EXPECT_EQ(probe->pointer().mask & 0x1F00, 0) << c.what;
+        probe->events();
+    }
+}
+
 }  // namespace
 }  // namespace input::system
