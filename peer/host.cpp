@@ -69,12 +69,12 @@ bool is_printable(char32_t c) {
 }
 
 // A source for select() over the capture slot: takes part only while a capture runs.
-template <class T>
+template <class S>
 class SlotSource {
   public:
-    using value_type = typename runtime::Task<T>::value_type;
+    using value_type = typename S::value_type;
 
-    explicit SlotSource(std::optional<runtime::Task<T>>& slot) : slot_(slot) {}
+    explicit SlotSource(std::optional<S>& slot) : slot_(slot) {}
 
     std::optional<value_type> try_take() {
         if (!slot_) return std::nullopt;
@@ -88,11 +88,12 @@ class SlotSource {
     }
 
   private:
-    std::optional<runtime::Task<T>>& slot_;
+    std::optional<S>& slot_;
 };
 
 using Described = std::pair<msg::HostInfo, msg::Geometry>;
 using Captured = std::expected<std::optional<msg::Frame>, PeerError>;
+using CaptureHandle = runtime::OneshotReceiver<Captured>;
 
 // Everything one session loop owns. Destroying it releases all of it: the stop future, a
 // running capture (detached), the ticker, the channels, the ask sender, the screen, the input
@@ -128,7 +129,7 @@ class Loop {
             auto event = co_await runtime::select(
                 stop_.task(), reader_.rx, answers_.second,
                 runtime::when(!capture_ && in_flight_.size() < MAX_IN_FLIGHT, ticker_),
-                SlotSource<Captured>(capture_));
+                SlotSource<CaptureHandle>(capture_));
             Step step;
             switch (event.index()) {
                 case 0:
@@ -184,13 +185,15 @@ class Loop {
 
     runtime::awaitable<Step> answer(PermissionKind kind, bool granted,
                                     std::optional<msg::DenyReason> reason) {
-        co_return co_await send(SessionMsg(SessionMsg::PermissionAnswer{
-            .permission = kind, .granted = granted, .reason = reason}));
+        const SessionMsg message(
+            SessionMsg::PermissionAnswer{.permission = kind, .granted = granted, .reason = reason});
+        co_return co_await send(message);
     }
 
     runtime::awaitable<Step> on_stop() {
         // The session ends either way; a viewer that can no longer hear it loses nothing.
-        (void)co_await tx_.send(SessionMsg(SessionMsg::Bye{STOPPED_BY_HOST}));
+        const SessionMsg bye(SessionMsg::Bye{STOPPED_BY_HOST});
+        (void)co_await tx_.send(bye);
         co_return End(HostEnd::Stopped{});
     }
 
@@ -230,11 +233,11 @@ class Loop {
 
     runtime::awaitable<Step> on_select(std::uint32_t index) {
         if (index >= monitor_count_) co_return std::nullopt;
-        auto job = blocking(screen_, [index, name = name_](Screen& screen) {
-            screen.selected = index;
+        auto job = blocking(screen_, [chosen = index, name = name_](Screen& screen) {
+            screen.selected = chosen;
             return screen.info(name);
         });
-        auto described = co_await job.join();
+        auto described = co_await job.recv();
         if (!described) co_return End(std::unexpect, PeerError(PeerError::Worker{}));
         if (!*described) co_return End(std::unexpect, std::move(described->error()));
         geometry_ = (*described)->second;
@@ -291,7 +294,8 @@ class Loop {
         if (!captured) co_return End(std::unexpect, PeerError(PeerError::Worker{}));
         if (!*captured) {
             // Tell the viewer why its screen stops; it may be gone already.
-            (void)co_await tx_.send(SessionMsg(SessionMsg::Bye{captured->error().message()}));
+            const SessionMsg bye(SessionMsg::Bye{captured->error().message()});
+            (void)co_await tx_.send(bye);
             co_return End(std::unexpect, std::move(captured->error()));
         }
         if (!**captured) co_return std::nullopt;  // nothing changed
@@ -315,7 +319,7 @@ class Loop {
     // The loop keeps a sender so that it can clone one into every permission-ask task.
     std::pair<runtime::Sender<PermissionAnswer>, runtime::Receiver<PermissionAnswer>> answers_;
     runtime::Ticker ticker_;
-    std::optional<runtime::Task<Captured>> capture_;
+    std::optional<CaptureHandle> capture_;
     std::deque<std::uint64_t> in_flight_;
     // The number the next frame sent takes.
     std::uint64_t next_seq_ = 1;
@@ -409,7 +413,8 @@ runtime::awaitable<void> ask_permission(runtime::OneshotReceiver<bool> reply,
     const auto replied = co_await runtime::timeout(ASK_WAIT, reply.recv());
     const bool granted = replied && *replied && **replied;
     // A closed channel means the session is over; the answer has nobody to reach.
-    (void)co_await answers.send(PermissionAnswer{.kind = kind, .granted = granted});
+    PermissionAnswer answer{.kind = kind, .granted = granted};
+    (void)co_await answers.send(std::move(answer));
 }
 
 runtime::awaitable<std::expected<HostEnd, PeerError>> run_host(
@@ -420,7 +425,10 @@ runtime::awaitable<std::expected<HostEnd, PeerError>> run_host(
     AbortOnDrop<void> stopping(runtime::spawn_task(std::move(stop)));
     auto screen = std::make_shared<LockedScreen>(
         Screen{.source = std::move(source), .encoder = codec::Encoder(), .selected = 0});
-    auto described = co_await blocking(screen, [name](Screen& s) { return s.info(name); }).join();
+    // The job gets a copy of its own: it may outlive this frame if the session is cancelled.
+    auto describe = [device_name = std::string(name)](Screen& s) { return s.info(device_name); };
+    auto job = blocking(screen, std::move(describe));
+    auto described = co_await job.recv();
     if (!described) co_return std::unexpected(PeerError(PeerError::Worker{}));
     if (!*described) co_return std::unexpected(std::move(described->error()));
 

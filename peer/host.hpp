@@ -131,16 +131,29 @@ class LockedScreen {
 
 using ScreenHandle = std::shared_ptr<LockedScreen>;
 
+namespace detail {
+template <class Result, class F>
+runtime::awaitable<void> run_job(ScreenHandle screen, F job, runtime::OneshotSender<Result> done) {
+    auto work = [held = std::move(screen), job = std::move(job)]() mutable -> Result {
+        // Let go of the screen before the result is handed over, so that a session that has
+        // ended has released it too.
+        const ScreenHandle screen = std::move(held);
+        return screen->with(job);
+    };
+    Result result = co_await runtime::blocking(std::move(work));
+    done.send(std::move(result));
+}
+}  // namespace detail
+
 // Runs `job(Screen&)`, which returns a std::expected<R, PeerError>, on the blocking pool under
-// the screen's lock, as a task whose handle yields the job's result. A job that throws leaves
-// the task without a result (the handle yields nullopt), which callers read as PeerError::Worker.
+// the screen's lock, in a task of its own. The returned handle yields the job's result, or
+// nothing when the job failed abnormally (threw), which callers read as PeerError::Worker.
 template <class F>
 auto blocking(ScreenHandle screen, F job) {
     using Result = decltype(job(std::declval<Screen&>()));
-    return runtime::spawn_task(
-        runtime::blocking([screen = std::move(screen), job = std::move(job)]() mutable -> Result {
-            return screen->with(job);
-        }));
+    auto [done, handle] = runtime::oneshot<Result>();
+    runtime::spawn(detail::run_job<Result>(std::move(screen), std::move(job), std::move(done)));
+    return std::move(handle);
 }
 
 // A permission question for the local user, with the one-shot reply it waits for.

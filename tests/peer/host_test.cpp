@@ -1,0 +1,1025 @@
+// The host session loop against a scripted viewer over a real record channel (a loopback TCP
+// connection with the direction keys set directly), with a scripted screen and a recording input
+// sink: pacing and flow control, keyframes, permissions, input, monitor choice, every end, the
+// end's text form, and a 4K screen whose keyframe does not fit one record.
+#include "peer/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/decoder.hpp"
+#include "input/error.hpp"
+#include "logging/log.hpp"
+#include "peer/reader.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/select.hpp"
+#include "tests/runtime/run.hpp"
+#include "tests/support/fake_screen.hpp"
+#include "tests/support/recording_input.hpp"
+
+namespace {
+
+namespace msg = proto::messages;
+using msg::PermissionKind;
+using msg::SessionMsg;
+using peer::host::HostEnd;
+using runtime::awaitable;
+using velto_test::FakeScreenScript;
+using velto_test::InputRecord;
+using End = std::expected<HostEnd, peer::PeerError>;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Real-time limit of the blocking waits on the fake screen: only a hung loop reaches it.
+constexpr auto GUARD = 20s;
+constexpr const char* HOST_NAME = "test-host";
+constexpr std::uint64_t MAX_COUNTER = std::numeric_limits<std::uint64_t>::max();
+
+session::channel::Key key(std::uint8_t fill) {
+    session::channel::Key k{};
+    k.fill(fill);
+    return k;
+}
+
+// ---------------------------------------------------------------------------
+// Short texts of messages and ends, so that expectations read as tables.
+
+std::string yes_no(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string kind_name(PermissionKind kind) {
+    return kind == PermissionKind::Control ? "Control" : "Elevated";
+}
+
+std::string reason_name(const std::optional<msg::DenyReason>& reason) {
+    if (!reason) return "none";
+    switch (*reason) {
+        case msg::DenyReason::Declined:
+            return "Declined";
+        case msg::DenyReason::Unsupported:
+            return "Unsupported";
+        case msg::DenyReason::Pending:
+            return "Pending";
+    }
+    return "?";
+}
+
+struct Describe {
+    std::string operator()(const SessionMsg::Confirm&) const { return "Confirm"; }
+    std::string operator()(const msg::HostInfo& info) const {
+        return fmt::format("HostInfo({}, {}, {} monitors, shared {})", info.name, info.os,
+                           info.monitors.size(), info.shared);
+    }
+    std::string operator()(const msg::Frame& frame) const {
+        return fmt::format("Frame({}, {}x{}, {}, {} tiles)", frame.seq, frame.width, frame.height,
+                           frame.key ? "key" : "delta", frame.tiles.size());
+    }
+    std::string operator()(const SessionMsg::FrameAck& ack) const {
+        return fmt::format("FrameAck({})", ack.seq);
+    }
+    std::string operator()(const SessionMsg::KeyframeRequest&) const { return "KeyframeRequest"; }
+    std::string operator()(const SessionMsg::SelectMonitor& select) const {
+        return fmt::format("SelectMonitor({})", select.index);
+    }
+    std::string operator()(const SessionMsg::Input&) const { return "Input"; }
+    std::string operator()(const SessionMsg::Bye& bye) const { return "Bye(" + bye.reason + ")"; }
+    std::string operator()(const SessionMsg::Permissions& p) const {
+        return "Permissions(" + yes_no(p.control) + ", " + yes_no(p.elevated) + ")";
+    }
+    std::string operator()(const SessionMsg::PermissionRequest& r) const {
+        return "PermissionRequest(" + kind_name(r.permission) + ")";
+    }
+    std::string operator()(const SessionMsg::PermissionAnswer& a) const {
+        return "PermissionAnswer(" + kind_name(a.permission) + ", " + yes_no(a.granted) + ", " +
+               reason_name(a.reason) + ")";
+    }
+};
+
+std::string describe(const SessionMsg& message) {
+    return std::visit(Describe{}, message);
+}
+
+std::string describe(const End& end) {
+    return end ? "end " + peer::host::to_string(*end) : "error " + end.error().message();
+}
+
+SessionMsg request(PermissionKind kind) {
+    return SessionMsg::PermissionRequest{kind};
+}
+
+// Messages are built outside the coroutines: g++ 12 mishandles an aggregate temporary with a
+// non-trivial destructor inside a co_await expression.
+SessionMsg bye(std::string reason) {
+    return SessionMsg::Bye{std::move(reason)};
+}
+
+SessionMsg typed(std::string text) {
+    return SessionMsg::Input{msg::InputEvent::Text{std::move(text)}};
+}
+
+SessionMsg ack(std::uint64_t seq) {
+    return SessionMsg::FrameAck{seq};
+}
+
+SessionMsg move_to(std::uint16_t x, std::uint16_t y) {
+    return SessionMsg::Input{msg::InputEvent::Move{x, y}};
+}
+
+// The host answers this at once, whatever the state, so its answer marks that everything the
+// viewer sent before it has been handled.
+const SessionMsg PROBE = request(PermissionKind::Elevated);
+const std::string PROBE_ANSWER = "PermissionAnswer(Elevated, false, Unsupported)";
+
+awaitable<void> wait_for_stop(std::shared_ptr<runtime::Notify> stop) {
+    co_await stop->notified();
+}
+
+// Runs a blocking wait on the fake screen off the runtime's task threads.
+awaitable<bool> off_loop(std::function<bool()> wait) {
+    co_return co_await runtime::blocking(std::move(wait));
+}
+
+// ---------------------------------------------------------------------------
+// One host session and the viewer's end of it.
+
+struct Options {
+    std::uint32_t fps = 20;
+    bool view_only = false;
+    // Hand the loop an ask channel of this capacity (none: no ask sender).
+    std::optional<std::size_t> ask_capacity = 2;
+    // Start the host's sending counter (and the viewer's receiving one) here.
+    std::uint64_t counter = 0;
+};
+
+class Session {
+  public:
+    explicit Session(Options options = {}, std::shared_ptr<FakeScreenScript> screen =
+                                               std::make_shared<FakeScreenScript>())
+        : screen_(std::move(screen)), input_(std::make_shared<InputRecord>()) {
+        tcp::acceptor acceptor(runtime::executor(),
+                               tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        auto host_socket = std::make_shared<tcp::socket>(runtime::executor());
+        host_socket->connect(acceptor.local_endpoint());
+        auto viewer_socket = std::make_shared<tcp::socket>(acceptor.accept());
+
+        session::channel::Sender host_tx(host_socket, key(0x11));
+        session::channel::Receiver host_rx(host_socket, key(0x22));
+        viewer_tx_.emplace(viewer_socket, key(0x22));
+        session::channel::Receiver viewer_rx(viewer_socket, key(0x11));
+        host_tx.set_counter_for_testing(options.counter);
+        viewer_rx.set_counter_for_testing(options.counter);
+
+        auto [reader_tx, reader_rx] = runtime::channel<peer::ReaderItem>(256);
+        rx_.emplace(std::move(reader_rx));
+        reader_.emplace(runtime::spawn_task(peer::reader_task(std::move(viewer_rx), reader_tx)));
+
+        std::optional<peer::host::AskSender> asks;
+        if (options.ask_capacity) {
+            auto [ask_tx, ask_rx] =
+                runtime::channel<peer::host::PermissionAsk>(*options.ask_capacity);
+            ask_tx_.emplace(ask_tx);
+            asks.emplace(std::move(ask_tx));
+            asks_.emplace(std::move(ask_rx));
+        }
+        host_.emplace(runtime::spawn_task(peer::host::run_host(
+            std::move(host_tx), std::move(host_rx), velto_test::make_fake_screen(screen_),
+            velto_test::make_recording_input(input_), HOST_NAME, options.fps, options.view_only,
+            std::move(asks), wait_for_stop(stop_))));
+    }
+
+    FakeScreenScript& screen() { return *screen_; }
+    InputRecord& input() { return *input_; }
+    runtime::Notify& stop() { return *stop_; }
+    std::optional<runtime::Receiver<peer::host::PermissionAsk>>& asks() { return asks_; }
+    // Another sender into the loop's ask channel, standing in for other askers.
+    peer::host::AskSender& ask_sender() { return *ask_tx_; }
+
+    // The next message from the host; throws when the connection ended instead.
+    awaitable<SessionMsg> next() {
+        auto item = co_await rx_->recv();
+        if (!item) throw std::runtime_error("viewer: the host closed the connection");
+        if (!*item) throw std::runtime_error("viewer: " + item->error().message());
+        co_return std::move(**item);
+    }
+
+    // The next message within `limit` of scaled time; throws when none came.
+    awaitable<SessionMsg> next_within(runtime::Duration limit) {
+        auto event = co_await runtime::select(*rx_, runtime::Deadline(runtime::now() + limit));
+        if (event.index() == 1) throw std::runtime_error("viewer: nothing arrived in time");
+        auto item = std::get<0>(std::move(event));
+        if (!item || !*item) throw std::runtime_error("viewer: the connection ended");
+        co_return std::move(**item);
+    }
+
+    // The next message that is not a frame.
+    awaitable<std::string> next_control() {
+        for (;;) {
+            SessionMsg message = co_await next();
+            if (!std::holds_alternative<msg::Frame>(message)) co_return describe(message);
+        }
+    }
+
+    awaitable<msg::Frame> next_frame() {
+        for (;;) {
+            SessionMsg message = co_await next();
+            if (auto* frame = std::get_if<msg::Frame>(&message)) co_return std::move(*frame);
+            throw std::runtime_error("viewer: expected a frame, got " + describe(message));
+        }
+    }
+
+    // Whether `period` of scaled time passes without a message.
+    awaitable<bool> quiet(runtime::Duration period) {
+        auto event = co_await runtime::select(*rx_, runtime::Deadline(runtime::now() + period));
+        co_return event.index() == 1;
+    }
+
+    awaitable<void> send(const SessionMsg& message) {
+        auto sent = co_await viewer_tx_->send(message);
+        if (!sent) throw std::runtime_error("viewer send: " + sent.error().message());
+    }
+
+    // Sends the probe and returns the first non-frame message after it.
+    awaitable<std::string> probe() {
+        co_await send(PROBE);
+        co_return co_await next_control();
+    }
+
+    // Sends the next record under the wrong counter, so the host cannot open it.
+    awaitable<void> send_garbled(const SessionMsg& message) {
+        viewer_tx_->set_counter_for_testing(viewer_tx_->counter() + 1);
+        co_await send(message);
+    }
+
+    // Closes the viewer's end of the connection between two records.
+    void hang_up() {
+        viewer_tx_.reset();
+        reader_.reset();
+    }
+
+    awaitable<End> end() {
+        auto ended = co_await host_->join();
+        if (!ended) throw std::runtime_error("the host session task failed");
+        co_return std::move(*ended);
+    }
+
+    // Everything the host sent until the connection ended, as texts; an error item last.
+    awaitable<std::vector<std::string>> rest() {
+        std::vector<std::string> messages;
+        for (;;) {
+            auto item = co_await rx_->recv();
+            if (!item) co_return messages;
+            if (!*item) {
+                messages.push_back("error " + item->error().message());
+                co_return messages;
+            }
+            messages.push_back(describe(**item));
+        }
+    }
+
+  private:
+    std::shared_ptr<FakeScreenScript> screen_;
+    std::shared_ptr<InputRecord> input_;
+    std::shared_ptr<runtime::Notify> stop_ = runtime::Notify::create();
+    std::optional<session::channel::Sender> viewer_tx_;
+    std::optional<peer::ReaderReceiver> rx_;
+    std::optional<runtime::AbortOnDrop<void>> reader_;
+    std::optional<peer::host::AskSender> ask_tx_;
+    std::optional<runtime::Receiver<peer::host::PermissionAsk>> asks_;
+    std::optional<runtime::Task<End>> host_;
+};
+
+// Skips the host's description and permissions.
+awaitable<void> skip_start(Session& session) {
+    co_await session.next();
+    co_await session.next();
+}
+
+// Ends a session that should still be running and checks that it ends as stopped.
+awaitable<void> stop_and_check(Session& session) {
+    session.stop().notify_one();
+    const auto rest = co_await session.rest();
+    EXPECT_FALSE(rest.empty());
+    if (!rest.empty()) {
+        EXPECT_EQ(rest.back(), "Bye(stopped by host)");
+    }
+    EXPECT_EQ(describe(co_await session.end()), "end Stopped");
+}
+
+template <class Body>
+void run(Body body) {
+    runtime_test::run(body());
+}
+
+class HostLoop : public testing::Test {
+  protected:
+    void SetUp() override { runtime::set_time_scale(1); }
+    void TearDown() override { runtime::set_time_scale(1); }
+};
+
+// ---------------------------------------------------------------------------
+// Pure parts.
+
+struct PeriodCase {
+    std::uint32_t fps;
+    std::chrono::milliseconds period;
+};
+
+TEST(FramePeriod, FollowsTheSetting) {
+    const PeriodCase cases[] = {{0, 1000ms}, {1, 1000ms}, {2, 500ms},   {3, 333ms},
+                                {20, 50ms},  {60, 16ms},  {1000, 16ms}, {UINT32_MAX, 16ms}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(peer::host::frame_period(c.fps), runtime::Duration(c.period)) << c.fps;
+    }
+}
+
+struct TextCase {
+    HostEnd end;
+    std::string text;
+};
+
+TEST(HostEndText, QuotesTheReasonAsALiteral) {
+    const TextCase cases[] = {
+        {HostEnd::Stopped{}, "Stopped"},
+        {HostEnd::ViewerLeft{"closed by viewer"}, R"(ViewerLeft("closed by viewer"))"},
+        {HostEnd::ViewerLeft{""}, R"(ViewerLeft(""))"},
+        {HostEnd::ViewerLeft{R"(say "hi")"}, R"(ViewerLeft("say \"hi\""))"},
+        {HostEnd::ViewerLeft{R"(C:\dir\)"}, R"(ViewerLeft("C:\\dir\\"))"},
+        {HostEnd::ViewerLeft{"a\nb\rc\td"}, R"(ViewerLeft("a\nb\rc\td"))"},
+        {HostEnd::ViewerLeft{std::string("nul\0end", 7)}, R"(ViewerLeft("nul\0end"))"},
+        {HostEnd::ViewerLeft{"bell\x07 esc\x1b del\x7f"},
+         R"(ViewerLeft("bell\u{7} esc\u{1b} del\u{7f}"))"},
+        {HostEnd::ViewerLeft{"next\u0085line"}, R"(ViewerLeft("next\u{85}line"))"},
+        {HostEnd::ViewerLeft{"zero\u200bwidth nb\u00a0sp sep\u2028"},
+         R"(ViewerLeft("zero\u{200b}width nb\u{a0}sp sep\u{2028}"))"},
+        {HostEnd::ViewerLeft{"bom\ufeff private\ue000"},
+         R"(ViewerLeft("bom\u{feff} private\u{e000}"))"},
+        {HostEnd::ViewerLeft{"görüşme kapandı ✓ 😀 'tek'"},
+         R"(ViewerLeft("görüşme kapandı ✓ 😀 'tek'"))"},
+        {HostEnd::ViewerLeft{"bad\xff byte"}, "ViewerLeft(\"bad\uFFFD byte\")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(peer::host::to_string(c.end), c.text);
+}
+
+TEST(LockedScreen, AJobThatThrowsPoisonsTheLockForEveryLaterJob) {
+    peer::host::LockedScreen locked(peer::host::Screen{
+        .source = velto_test::make_fake_screen(std::make_shared<FakeScreenScript>()),
+        .encoder = codec::Encoder(),
+        .selected = 0});
+    auto throws = [](peer::host::Screen&) -> std::expected<int, peer::PeerError> {
+        throw std::runtime_error("holder failed");
+    };
+    EXPECT_THROW(locked.with(throws), std::runtime_error);
+    bool ran = false;
+    auto later = [&ran](peer::host::Screen&) -> std::expected<int, peer::PeerError> {
+        ran = true;
+        return 1;
+    };
+    const auto result = locked.with(later);
+    EXPECT_FALSE(ran);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "a worker thread failed");
+}
+
+// ---------------------------------------------------------------------------
+// Start and pacing.
+
+TEST_F(HostLoop, StartsWithItsDescriptionPermissionsAndAnImmediateKeyframe) {
+    // A clock a thousand times slower than real time makes the 1 s period 1000 s long: only a
+    // first tick that is due at once lets a frame through within the wait below.
+    runtime::set_time_scale(0.001);
+    auto screen = std::make_shared<FakeScreenScript>();
+    screen->set_monitors({velto_test::fake_monitor("Left", 100, 70, -100, false),
+                          velto_test::fake_monitor("Main", 128, 96, 0, true)});
+    const capture::Image image = velto_test::noise_image(100, 70, 7);
+    screen->set_image(0, image);
+    Session session({.fps = 1}, screen);
+    run([&]() -> awaitable<void> {
+        const SessionMsg info = co_await session.next();
+        EXPECT_EQ(info, SessionMsg(msg::HostInfo{
+                            .name = HOST_NAME,
+                            .os = "linux",
+                            .monitors = {velto_test::fake_monitor("Left", 100, 70).info,
+                                         velto_test::fake_monitor("Main", 128, 96, 0, true).info},
+                            .shared = 0}));
+        EXPECT_EQ(describe(co_await session.next()), "Permissions(true, false)");
+
+        const SessionMsg first = co_await session.next_within(10ms);
+        EXPECT_EQ(describe(first), "Frame(1, 100x70, key, 4 tiles)");
+        codec::Decoder decoder;
+        EXPECT_TRUE(decoder.apply(std::get<msg::Frame>(first)));
+        EXPECT_TRUE(std::ranges::equal(decoder.canvas(), image.pixels));
+        co_await stop_and_check(session);
+    });
+    EXPECT_FALSE(session.screen().source_alive());
+    EXPECT_FALSE(session.input().sink_alive());
+}
+
+// A screen that changes between any two captures, so that every capture makes a frame.
+std::shared_ptr<FakeScreenScript> changing_screen() {
+    auto screen = std::make_shared<FakeScreenScript>();
+    screen->set_painter(
+        [](std::size_t, std::uint64_t n) { return velto_test::moving_image(128, 96, n); });
+    return screen;
+}
+
+TEST_F(HostLoop, WithoutAcknowledgementsExactlyTwoFramesGoOut) {
+    runtime::set_time_scale(10);
+    Session session({}, changing_screen());
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        EXPECT_EQ((co_await session.next_frame()).seq, 1u);
+        EXPECT_EQ((co_await session.next_frame()).seq, 2u);
+        // Twenty periods in which every capture would have changed the screen.
+        EXPECT_TRUE(co_await session.quiet(1s));
+        EXPECT_EQ(session.screen().captures_started(), 2u);
+        co_await stop_and_check(session);
+    });
+}
+
+struct AckCase {
+    const char* name;
+    std::vector<std::uint64_t> acks;
+    // Frames that go out afterwards, before captures pause again.
+    std::vector<std::uint64_t> frames;
+};
+
+void PrintTo(const AckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlowControl : public HostLoop, public testing::WithParamInterface<AckCase> {};
+
+// Frames 7 and 8 unacknowledged, then the case's acknowledgements.
+TEST_P(FlowControl, AcknowledgementsAreCumulative) {
+    runtime::set_time_scale(10);
+    Session session({}, changing_screen());
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        for (std::uint64_t seq = 1; seq <= 8; ++seq) {
+            EXPECT_EQ((co_await session.next_frame()).seq, seq);
+            if (seq <= 6) co_await session.send(ack(seq));
+        }
+        EXPECT_TRUE(co_await session.quiet(1s));
+        for (const std::uint64_t seq : GetParam().acks) {
+            co_await session.send(ack(seq));
+        }
+        for (const std::uint64_t seq : GetParam().frames) {
+            EXPECT_EQ((co_await session.next_frame()).seq, seq);
+        }
+        EXPECT_TRUE(co_await session.quiet(1s));
+        co_await stop_and_check(session);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLoop, FlowControl,
+                         testing::Values(AckCase{"oldest_frees_one", {7}, {9}},
+                                         AckCase{"newest_clears_both", {8}, {9, 10}},
+                                         AckCase{"above_all_clears_both", {100}, {9, 10}},
+                                         AckCase{"below_all_changes_nothing", {3}, {}},
+                                         AckCase{"repeated_changes_nothing", {6, 6}, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostLoop, ACaptureThatFindsNoChangeSendsNothing) {
+    runtime::set_time_scale(10);
+    Session session;
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        EXPECT_EQ(describe(co_await session.next()), "Frame(1, 128x96, key, 4 tiles)");
+        const std::uint64_t seen = session.screen().captures_started();
+        EXPECT_TRUE(co_await off_loop(
+            [&] { return session.screen().wait_captures_started(seen + 3, GUARD); }));
+        // The unchanged captures neither sent anything nor counted as frames in flight: one
+        // change goes out as frame 2, and only then do captures pause.
+        session.screen().set_image(0, velto_test::moving_image(128, 96, 3));
+        EXPECT_EQ(describe(co_await session.next()), "Frame(2, 128x96, delta, 1 tiles)");
+        const std::uint64_t paused_at = session.screen().captures_started();
+        EXPECT_TRUE(co_await session.quiet(1s));
+        EXPECT_EQ(session.screen().captures_started(), paused_at);
+        co_await stop_and_check(session);
+    });
+}
+
+TEST_F(HostLoop, AKeyframeRequestDuringACaptureMakesTheFollowingCaptureAKeyframe) {
+    Session session;
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        EXPECT_EQ(describe(co_await session.next()), "Frame(1, 128x96, key, 4 tiles)");
+        co_await session.send(ack(1));
+
+        session.screen().hold();
+        session.screen().set_image(0, velto_test::moving_image(128, 96, 0));
+        EXPECT_TRUE(co_await off_loop([&] { return session.screen().wait_held_capture(GUARD); }));
+        co_await session.send(SessionMsg::KeyframeRequest{});
+        EXPECT_EQ(co_await session.probe(), PROBE_ANSWER);
+        session.screen().release();
+
+        // The running capture sends only the change; the next one every tile, though nothing
+        // changed.
+        EXPECT_EQ(describe(co_await session.next()), "Frame(2, 128x96, delta, 1 tiles)");
+        co_await session.send(ack(2));
+        EXPECT_EQ(describe(co_await session.next()), "Frame(3, 128x96, key, 4 tiles)");
+        co_await stop_and_check(session);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Permissions and input.
+
+TEST_F(HostLoop, WithoutViewOnlyControlIsGrantedAtOnceAndInputApplied) {
+    Session session;
+    run([&]() -> awaitable<void> {
+        co_await session.next();
+        EXPECT_EQ(describe(co_await session.next()), "Permissions(true, false)");
+        co_await session.send(request(PermissionKind::Control));
+        EXPECT_EQ(co_await session.next_control(), "PermissionAnswer(Control, true, none)");
+        co_await session.send(request(PermissionKind::Elevated));
+        EXPECT_EQ(co_await session.next_control(), PROBE_ANSWER);
+        co_await session.send(move_to(10, 20));
+        EXPECT_EQ(co_await session.probe(), PROBE_ANSWER);
+        const auto applied = session.input().applied();
+        EXPECT_EQ(applied.size(), 1u);
+        if (!applied.empty()) {
+            EXPECT_EQ(applied[0].event, msg::InputEvent(msg::InputEvent::Move{10, 20}));
+            EXPECT_EQ(applied[0].monitor, (msg::Geometry{0, 0, 128, 96}));
+        }
+        EXPECT_TRUE(session.asks()->try_recv() == std::nullopt);
+        co_await stop_and_check(session);
+    });
+}
+
+enum class Reply { Yes, No, Dropped, Unanswered };
+
+struct AskCase {
+    const char* name;
+    Reply reply;
+    bool granted;
+};
+
+void PrintTo(const AskCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AskTheLocalUser : public HostLoop, public testing::WithParamInterface<AskCase> {};
+
+TEST_P(AskTheLocalUser, ViewOnlyControlIsAskedForAndGatesInput) {
+    // The 60 s a question may wait pass in 60 ms.
+    runtime::set_time_scale(1000);
+    Session session({.fps = 1, .view_only = true});
+    run([&]() -> awaitable<void> {
+        co_await session.next();
+        EXPECT_EQ(describe(co_await session.next()), "Permissions(false, false)");
+        co_await session.send(move_to(1, 1));
+        EXPECT_EQ(co_await session.probe(), PROBE_ANSWER);
+        EXPECT_TRUE(session.input().applied().empty());
+
+        co_await session.send(request(PermissionKind::Control));
+        auto ask = co_await session.asks()->recv();
+        if (!ask) throw std::runtime_error("no question reached the local user");
+        EXPECT_EQ(ask->kind, PermissionKind::Control);
+        co_await session.send(request(PermissionKind::Control));
+        EXPECT_EQ(co_await session.next_control(), "PermissionAnswer(Control, false, Pending)");
+
+        switch (GetParam().reply) {
+            case Reply::Yes:
+                ask->reply.send(true);
+                break;
+            case Reply::No:
+                ask->reply.send(false);
+                break;
+            case Reply::Dropped:
+                ask.reset();
+                break;
+            case Reply::Unanswered:
+                break;
+        }
+        if (GetParam().granted) {
+            EXPECT_EQ(co_await session.next_control(), "PermissionAnswer(Control, true, none)");
+            EXPECT_EQ(co_await session.next_control(), "Permissions(true, false)");
+        } else {
+            EXPECT_EQ(co_await session.next_control(),
+                      "PermissionAnswer(Control, false, Declined)");
+        }
+        co_await session.send(move_to(2, 2));
+        EXPECT_EQ(co_await session.probe(), PROBE_ANSWER);
+        EXPECT_EQ(session.input().applied().size(), GetParam().granted ? 1u : 0u);
+
+        // Once answered, the question is closed: granted control stays, a refusal can be asked
+        // again.
+        co_await session.send(request(PermissionKind::Control));
+        if (GetParam().granted) {
+            EXPECT_EQ(co_await session.next_control(), "PermissionAnswer(Control, true, none)");
+        } else {
+            auto again = co_await session.asks()->recv();
+            EXPECT_TRUE(again.has_value());
+        }
+        co_await stop_and_check(session);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLoop, AskTheLocalUser,
+                         testing::Values(AskCase{"yes", Reply::Yes, true},
+                                         AskCase{"no", Reply::No, false},
+                                         AskCase{"reply_dropped", Reply::Dropped, false},
+                                         AskCase{"no_answer_in_60_s", Reply::Unanswered, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class Asker { None, Full, Gone };
+
+struct NoAskCase {
+    const char* name;
+    Asker asker;
+};
+
+void PrintTo(const NoAskCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NobodyToAsk : public HostLoop, public testing::WithParamInterface<NoAskCase> {};
+
+TEST_P(NobodyToAsk, ControlIsDeclinedAtOnce) {
+    const Asker asker = GetParam().asker;
+    std::optional<std::size_t> capacity;
+    if (asker != Asker::None) capacity = asker == Asker::Full ? 1 : 2;
+    Session session({.fps = 1, .view_only = true, .ask_capacity = capacity});
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        if (asker == Asker::Gone) session.asks().reset();
+        if (asker == Asker::Full) {
+            // The one place is taken by a question the local user has not picked up yet.
+            auto [reply, unused] = runtime::oneshot<bool>();
+            EXPECT_EQ(session.ask_sender().try_send({PermissionKind::Control, std::move(reply)}),
+                      runtime::TrySend::Ok);
+        }
+        co_await session.send(request(PermissionKind::Control));
+        EXPECT_EQ(co_await session.next_control(), "PermissionAnswer(Control, false, Declined)");
+        // Nothing is left open: the next request is not told that one is pending.
+        co_await session.send(request(PermissionKind::Control));
+        EXPECT_EQ(co_await session.next_control(), "PermissionAnswer(Control, false, Declined)");
+        co_await stop_and_check(session);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLoop, NobodyToAsk,
+                         testing::Values(NoAskCase{"no_ask_sender", Asker::None},
+                                         NoAskCase{"ask_channel_full", Asker::Full},
+                                         NoAskCase{"ask_channel_closed", Asker::Gone}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostLoop, AnInputFailureIsLoggedAndTheSessionGoesOn) {
+    const logging::Capture log(*logging::Filter::parse("warn"));
+    Session session;
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        session.input().fail_with(input::InputError::invalid(input::text_too_long));
+        co_await session.send(typed("x"));
+        EXPECT_EQ(co_await session.probe(), PROBE_ANSWER);
+        session.input().fail_with(std::nullopt);
+        co_await session.send(move_to(5, 5));
+        EXPECT_EQ(co_await session.probe(), PROBE_ANSWER);
+        EXPECT_EQ(session.input().applied().size(), 2u);
+        co_await stop_and_check(session);
+    });
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].ends_with(" WARN peer::host: input not applied: event refused: text too long"))
+        << lines[0];
+}
+
+// ---------------------------------------------------------------------------
+// Monitor selection.
+
+enum class Change { None, OneMonitorLeft, ListFails };
+
+struct SelectCase {
+    const char* name;
+    std::uint32_t index;
+    Change change;
+    // What follows the selection: the host's answers, and the first frame after it (if any).
+    std::vector<std::string> replies;
+    std::optional<std::string> frame;
+    // Where input lands afterwards (none: the session ended).
+    std::optional<msg::Geometry> input_monitor;
+};
+
+void PrintTo(const SelectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SelectMonitor : public HostLoop, public testing::WithParamInterface<SelectCase> {};
+
+TEST_P(SelectMonitor, DescribesTheHostAgainAndSendsAKeyframe) {
+    const SelectCase& c = GetParam();
+    auto screen = std::make_shared<FakeScreenScript>();
+    screen->set_monitors({velto_test::fake_monitor("Main", 128, 96, 0, true),
+                          velto_test::fake_monitor("Side", 64, 48, 128)});
+    Session session({}, screen);
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        EXPECT_EQ(describe(co_await session.next()), "Frame(1, 128x96, key, 4 tiles)");
+        co_await session.send(ack(1));
+        if (c.change == Change::OneMonitorLeft) {
+            session.screen().set_monitors({velto_test::fake_monitor("Main", 128, 96, 0, true)});
+        }
+        if (c.change == Change::ListFails) {
+            session.screen().fail_monitors(capture::CaptureError::system("display gone"));
+        }
+        co_await session.send(SessionMsg::SelectMonitor{c.index});
+        if (!c.input_monitor) {
+            EXPECT_EQ(describe(co_await session.end()),
+                      "error screen capture failed: display gone");
+            EXPECT_TRUE((co_await session.rest()).empty());
+            co_return;
+        }
+        co_await session.send(PROBE);
+        for (const std::string& reply : c.replies) {
+            EXPECT_EQ(co_await session.next_control(), reply);
+        }
+        if (c.frame) {
+            EXPECT_EQ(describe(co_await session.next()), *c.frame);
+        }
+        co_await session.send(move_to(0, 0));
+        EXPECT_EQ(co_await session.probe(), PROBE_ANSWER);
+        const auto applied = session.input().applied();
+        if (!applied.empty()) {
+            EXPECT_EQ(applied.back().monitor, *c.input_monitor);
+        }
+        co_await stop_and_check(session);
+    });
+}
+
+const msg::Geometry MAIN{0, 0, 128, 96};
+const msg::Geometry SIDE{128, 0, 64, 48};
+
+INSTANTIATE_TEST_SUITE_P(
+    HostLoop, SelectMonitor,
+    testing::Values(
+        SelectCase{"second",
+                   1,
+                   Change::None,
+                   {"HostInfo(test-host, linux, 2 monitors, shared 1)", PROBE_ANSWER},
+                   "Frame(2, 64x48, key, 1 tiles)",
+                   SIDE},
+        SelectCase{"same_again",
+                   0,
+                   Change::None,
+                   {"HostInfo(test-host, linux, 2 monitors, shared 0)", PROBE_ANSWER},
+                   "Frame(2, 128x96, key, 4 tiles)",
+                   MAIN},
+        SelectCase{"count_is_out_of_range", 2, Change::None, {PROBE_ANSWER}, std::nullopt, MAIN},
+        SelectCase{"beyond_the_start_count", 7, Change::None, {PROBE_ANSWER}, std::nullopt, MAIN},
+        SelectCase{"gone_since_the_start",
+                   1,
+                   Change::OneMonitorLeft,
+                   {"HostInfo(test-host, linux, 1 monitors, shared 0)", PROBE_ANSWER},
+                   "Frame(2, 128x96, key, 4 tiles)",
+                   MAIN},
+        SelectCase{"list_fails", 1, Change::ListFails, {}, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Ends.
+
+using Script = awaitable<void> (*)(Session&);
+
+struct EndCase {
+    const char* name;
+    Options options;
+    void (*prepare)(FakeScreenScript&);
+    Script script;
+    // How the session ends, and everything the viewer receives after its start messages.
+    std::string end;
+    std::vector<std::string> after_start;
+};
+
+void nothing(FakeScreenScript&) {}
+
+awaitable<void> idle(Session&) {
+    co_return;
+}
+
+awaitable<void> viewer_says_bye(Session& session) {
+    co_await session.send(bye("closed by viewer"));
+}
+
+// Reads the first frame first: a close with unread data would be a reset, not a clean end.
+awaitable<void> viewer_hangs_up(Session& session) {
+    co_await session.next();
+    session.hang_up();
+}
+
+awaitable<void> host_stops(Session& session) {
+    session.stop().notify_one();
+    co_return;
+}
+
+awaitable<void> viewer_garbles(Session& session) {
+    co_await session.send_garbled(SessionMsg::KeyframeRequest{});
+}
+
+template <class M>
+awaitable<void> viewer_sends(Session& session) {
+    const SessionMsg message{M{}};
+    co_await session.send(message);
+}
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Ends : public HostLoop, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(Ends, EachCauseEndsTheSessionItsOwnWay) {
+    const EndCase& c = GetParam();
+    auto screen = std::make_shared<FakeScreenScript>();
+    c.prepare(*screen);
+    Session session(c.options, screen);
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        // The first frame, unless the capture that would make it fails.
+        EXPECT_TRUE(
+            co_await off_loop([&] { return session.screen().wait_captures_started(1, GUARD); }));
+        co_await c.script(session);
+        EXPECT_EQ(describe(co_await session.end()), c.end);
+        if (c.script == viewer_hangs_up) co_return;
+        auto rest = co_await session.rest();
+        if (!rest.empty() && rest.front() == "Frame(1, 128x96, key, 4 tiles)") {
+            rest.erase(rest.begin());
+        }
+        EXPECT_EQ(rest, c.after_start);
+    });
+    // A capture may still be finishing with the screen; the input sink went with the loop.
+    EXPECT_FALSE(session.input().sink_alive());
+}
+
+void failing_capture(FakeScreenScript& screen) {
+    screen.fail_captures(capture::CaptureError::system("boom"));
+}
+void short_image(FakeScreenScript& screen) {
+    screen.set_image(0, capture::Image{.width = 128, .height = 96, .pixels = {1, 2, 3}});
+}
+void throwing_capture(FakeScreenScript& screen) {
+    screen.throw_on_capture(true);
+}
+
+const std::string UNEXPECTED = "error unexpected message during the handshake";
+
+INSTANTIATE_TEST_SUITE_P(
+    HostLoop, Ends,
+    testing::Values(
+        EndCase{"viewer_bye",
+                {},
+                nothing,
+                viewer_says_bye,
+                R"(end ViewerLeft("closed by viewer"))",
+                {}},
+        EndCase{"viewer_hangs_up",
+                {},
+                nothing,
+                viewer_hangs_up,
+                R"(end ViewerLeft("connection closed"))",
+                {}},
+        EndCase{"host_stops", {}, nothing, host_stops, "end Stopped", {"Bye(stopped by host)"}},
+        EndCase{"record_fails_to_decrypt",
+                {},
+                nothing,
+                viewer_garbles,
+                "error a record failed to decrypt",
+                {}},
+        EndCase{"viewer_sends_frame", {}, nothing, viewer_sends<msg::Frame>, UNEXPECTED, {}},
+        EndCase{
+            "viewer_sends_confirm", {}, nothing, viewer_sends<SessionMsg::Confirm>, UNEXPECTED, {}},
+        EndCase{"viewer_sends_host_info", {}, nothing, viewer_sends<msg::HostInfo>, UNEXPECTED, {}},
+        EndCase{"viewer_sends_permissions",
+                {},
+                nothing,
+                viewer_sends<SessionMsg::Permissions>,
+                UNEXPECTED,
+                {}},
+        EndCase{"viewer_sends_permission_answer",
+                {},
+                nothing,
+                viewer_sends<SessionMsg::PermissionAnswer>,
+                UNEXPECTED,
+                {}},
+        EndCase{"capture_fails",
+                {},
+                failing_capture,
+                idle,
+                "error screen capture failed: boom",
+                {"Bye(screen capture failed: boom)"}},
+        EndCase{"image_does_not_encode",
+                {},
+                short_image,
+                idle,
+                "error pixel buffer is 3 bytes, expected 49152",
+                {"Bye(pixel buffer is 3 bytes, expected 49152)"}},
+        EndCase{"capture_fails_abnormally",
+                {},
+                throwing_capture,
+                idle,
+                "error a worker thread failed",
+                {}},
+        // Two records left on the key: the start messages take them and the first frame finds
+        // the counter at its end; no goodbye comes, so the send error is the end.
+        EndCase{"frame_cannot_be_sent",
+                {.counter = MAX_COUNTER - 2},
+                nothing,
+                idle,
+                "error too many records on one key",
+                {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostLoop, StopEndsTheSessionEvenWhenItsGoodbyeCannotBeSent) {
+    // The start messages use up the key; the capture waits so that no frame tries first.
+    auto screen = std::make_shared<FakeScreenScript>();
+    screen->hold();
+    Session session({.counter = MAX_COUNTER - 2}, screen);
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        EXPECT_TRUE(co_await off_loop([&] { return session.screen().wait_held_capture(GUARD); }));
+        session.stop().notify_one();
+        EXPECT_EQ(describe(co_await session.end()), "end Stopped");
+        session.screen().release();
+        EXPECT_TRUE((co_await session.rest()).empty());
+    });
+}
+
+TEST_F(HostLoop, AStopThatCameBeforeTheStartEndsTheSessionAfterItsStartMessages) {
+    Session session;
+    session.stop().notify_one();
+    run([&]() -> awaitable<void> {
+        EXPECT_EQ(describe(co_await session.next()),
+                  "HostInfo(test-host, linux, 1 monitors, shared 0)");
+        EXPECT_EQ(describe(co_await session.next()), "Permissions(true, false)");
+        EXPECT_EQ(describe(co_await session.end()), "end Stopped");
+        const auto rest = co_await session.rest();
+        EXPECT_FALSE(rest.empty());
+        if (!rest.empty()) {
+            EXPECT_EQ(rest.back(), "Bye(stopped by host)");
+        }
+    });
+}
+
+TEST_F(HostLoop, AScreenThatCannotBeDescribedEndsTheSessionBeforeAnythingIsSent) {
+    auto screen = std::make_shared<FakeScreenScript>();
+    screen->fail_monitors(capture::CaptureError::system("no display"));
+    Session session({}, screen);
+    run([&]() -> awaitable<void> {
+        EXPECT_EQ(describe(co_await session.end()), "error screen capture failed: no display");
+        EXPECT_TRUE((co_await session.rest()).empty());
+    });
+    EXPECT_FALSE(session.screen().source_alive());
+    EXPECT_FALSE(session.input().sink_alive());
+}
+
+// ---------------------------------------------------------------------------
+// A screen too large for one record.
+
+TEST_F(HostLoop, AFourKNoiseScreenStreamsInPiecesThatEachFitARecord) {
+    auto screen = std::make_shared<FakeScreenScript>();
+    screen->set_monitors({velto_test::fake_monitor("Big", 3840, 2160, 0, true)});
+    const capture::Image image = velto_test::noise_image(3840, 2160, 42);
+    screen->set_image(0, image);
+    Session session({}, screen);
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        codec::Decoder decoder;
+        std::size_t tiles = 0;
+        std::vector<std::string> pieces;
+        // Every tile of the keyframe: 60 columns by 34 rows.
+        while (tiles < 60 * 34) {
+            const msg::Frame piece = co_await session.next_frame();
+            pieces.push_back(fmt::format("{} {}x{} {}", piece.seq, piece.width, piece.height,
+                                         piece.key ? "key" : "delta"));
+            tiles += piece.tiles.size();
+            EXPECT_TRUE(decoder.apply(piece));
+            co_await session.send(ack(piece.seq));
+        }
+        EXPECT_EQ(tiles, 60u * 34u);
+        // Over 33 MB of tiles need at least two records; only the first piece is a keyframe.
+        EXPECT_GE(pieces.size(), 2u);
+        std::vector<std::string> expected;
+        for (std::size_t i = 1; i <= pieces.size(); ++i) {
+            expected.push_back(fmt::format("{} 3840x2160 {}", i, i == 1 ? "key" : "delta"));
+        }
+        EXPECT_EQ(pieces, expected);
+        EXPECT_TRUE(std::ranges::equal(decoder.canvas(), image.pixels));
+        co_await stop_and_check(session);
+    });
+}
+
+}  // namespace
