@@ -3,34 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "input/validate.hpp"
-
-namespace {
-
-// The largest single allocation since the last reset, counted by the replaced operator new below.
-std::atomic<std::size_t> largest{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    std::size_t seen = largest.load();
-    while (size > seen && !largest.compare_exchange_weak(seen, size)) {
-    }
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
+#include "tests/proto/alloc_probe.hpp"
 
 namespace input {
 namespace {
@@ -50,9 +27,9 @@ TEST(ValidateMemoryTest, RefusingAHugeTextAllocatesNothingLikeItsSize) {
     cases.push_back({"a control character first", "\r" + std::string(huge, 'a'), "text too long"});
     for (const Case& c : cases) {
         const InputEvent event = InputEvent::Text{c.text};
-        largest = 0;
+        proto_test::reset_largest_allocation();
         const auto result = validate(event);
-        const std::size_t used = largest;
+        const std::size_t used = proto_test::largest_allocation();
         ASSERT_FALSE(result.has_value()) << c.what;
         EXPECT_EQ(result.error(), InputError::invalid(c.refusal)) << c.what;
         // The first 1025 characters are all a check may need to look at.
