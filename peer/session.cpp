@@ -126,41 +126,31 @@ runtime::awaitable<void> forward_asks(runtime::Receiver<host::PermissionAsk> ask
     co_return;
 }
 
-// Records a wrong secret of `mode` on its limiter and collects the events it leads to.
+// Records a wrong secret of `mode` on its limiter and collects the events it leads to. The
+// verdict and its consequence are two separate holds of the lock, never one across both.
 void count_wrong_secret(AuthMode mode, SharedState& shared, std::vector<HostEvent>& collected) {
-    if (mode == AuthMode::Code) {
-        auto verdict = session::limiter::Verdict::Continue;
-        {
-            auto guard = shared.lock();
-            if (!guard) return;
-            verdict =
-                (*guard)->code_limiter.on_failure(session::limiter::AttemptLimiter::Clock::now());
-        }
-        collected.emplace_back(HostEvent::WrongCode{});
-        if (verdict == session::limiter::Verdict::Rotate) {
-            auto guard = shared.lock();
-            if (!guard) return;
-            (*guard)->code = session::code::Code::generate();
-            collected.emplace_back(HostEvent::Code{std::string((*guard)->code.text())});
-        } else if (verdict == session::limiter::Verdict::Lock) {
-            auto guard = shared.lock();
-            if (!guard) return;
-            shared.lock_out(*guard);
-            collected.emplace_back(HostEvent::LockedOut{});
-        }
-        return;
-    }
-    auto verdict = session::limiter::Verdict::Continue;
+    using session::limiter::Verdict;
+    const bool code = mode == AuthMode::Code;
+    auto verdict = Verdict::Continue;
     {
         auto guard = shared.lock();
         if (!guard) return;
-        verdict =
-            (*guard)->password_limiter.on_failure(session::limiter::AttemptLimiter::Clock::now());
+        auto& limiter = code ? (*guard)->code_limiter : (*guard)->password_limiter;
+        verdict = limiter.on_failure(session::limiter::AttemptLimiter::Clock::now());
     }
-    collected.emplace_back(HostEvent::WrongPassword{});
-    if (verdict == session::limiter::Verdict::Lock) {
-        auto guard = shared.lock();
-        if (!guard) return;
+    collected.emplace_back(code ? HostEvent(HostEvent::WrongCode{})
+                                : HostEvent(HostEvent::WrongPassword{}));
+    // A new code answers a streak of wrong codes; a password has nothing to rotate.
+    if (verdict == Verdict::Continue || (verdict == Verdict::Rotate && !code)) return;
+    auto guard = shared.lock();
+    if (!guard) return;
+    if (verdict == Verdict::Rotate) {
+        (*guard)->code = session::code::Code::generate();
+        collected.emplace_back(HostEvent::Code{std::string((*guard)->code.text())});
+    } else if (code) {
+        shared.lock_out(*guard);
+        collected.emplace_back(HostEvent::LockedOut{});
+    } else {
         (*guard)->password_locked = true;
         collected.emplace_back(HostEvent::PasswordLockedOut{});
     }
