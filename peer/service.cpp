@@ -24,9 +24,6 @@ using relay::client::ClientError;
 
 constexpr const char* TARGET = "peer::service";
 
-// The back-off after a failure starts here, doubles and stops growing at the maximum.
-constexpr runtime::Duration FIRST_BACK_OFF = std::chrono::seconds(1);
-constexpr runtime::Duration MAX_BACK_OFF = std::chrono::seconds(30);
 // The keep-alive period of the registered connection.
 constexpr runtime::Duration KEEP_ALIVE = std::chrono::seconds(30);
 // Relay answers the reader may hold before it stops reading.
@@ -214,6 +211,10 @@ runtime::awaitable<LoopEnd> registered_loop(const Registered& r,
 
 }  // namespace
 
+runtime::Duration next_back_off(runtime::Duration back_off) {
+    return std::min(back_off * 2, MAX_BACK_OFF);
+}
+
 std::optional<SharedState::Guard> SharedState::lock() {
     std::unique_lock lock(mutex_);
     if (poisoned_) return std::nullopt;
@@ -310,7 +311,7 @@ boost::asio::awaitable<std::expected<void, PeerError>> run_host_service(HostServ
             HostEvent offline = HostEvent::Offline{registered.error().message()};
             co_await events.send(std::move(offline));
             co_await back_off_wait(back_off, control.stop, *shared);
-            back_off = std::min(back_off * 2, MAX_BACK_OFF);
+            back_off = next_back_off(back_off);
             continue;
         }
 

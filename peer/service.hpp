@@ -23,6 +23,7 @@
 // that nobody holds across a wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -44,6 +45,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "runtime/watch.hpp"
 #include "session/code.hpp"
 #include "session/limiter.hpp"
@@ -251,6 +253,14 @@ struct HostEvent
     using Ended = host_event::Ended;
     using variant::variant;
 };
+
+// The wait after a failed registration starts at FIRST_BACK_OFF and doubles with every further
+// failure up to MAX_BACK_OFF; a successful registration starts it afresh.
+inline constexpr runtime::Duration FIRST_BACK_OFF = std::chrono::seconds(1);
+inline constexpr runtime::Duration MAX_BACK_OFF = std::chrono::seconds(30);
+
+// The back-off that follows `back_off`.
+runtime::Duration next_back_off(runtime::Duration back_off);
 
 // The capacity the application gives the host-event channel.
 inline constexpr std::size_t EVENT_CAPACITY = 16;

@@ -178,6 +178,23 @@ class TestHost {
     // The descriptions of the next `count` events.
     std::vector<std::string> take_words(std::size_t count) { return describe(take(count)); }
 
+    // The descriptions of the next `count` events with the scaled time each was received at,
+    // taken by one task that waits on the channel throughout, so the times are close to when
+    // the service sent them.
+    std::vector<std::pair<runtime::Instant, std::string>> take_timed(std::size_t count) {
+        return velto_test::run_blocking(
+            [](runtime::Receiver<HostEvent>& events, std::size_t wanted)
+                -> runtime::awaitable<std::vector<std::pair<runtime::Instant, std::string>>> {
+                std::vector<std::pair<runtime::Instant, std::string>> timed;
+                while (timed.size() < wanted) {
+                    auto event = co_await runtime::timeout(scaled(GUARD), events.recv());
+                    if (!event || !*event) break;
+                    timed.emplace_back(runtime::now(), describe(**event));
+                }
+                co_return timed;
+            }(*events_, count));
+    }
+
     // True once the event channel has closed (every sender gone) within the guard.
     bool closed() {
         auto event = velto_test::run_blocking(runtime::timeout(scaled(GUARD), events_->recv()));

@@ -539,23 +539,31 @@ TEST_F(Service, SecondProtocolRefusalGoesOffline) {
     EXPECT_EQ(lines_with(log, "relay predates accounts; registering without one"), 1u);
 }
 
-TEST_F(Service, FailedRegistrationsBackOffOneTwoFourToThirtySeconds) {
+TEST(BackOff, DoublesFromOneSecondUpToThirty) {
+    std::vector<runtime::Duration> series{peer::service::FIRST_BACK_OFF};
+    while (series.size() < 8) series.push_back(peer::service::next_back_off(series.back()));
+    const std::vector<runtime::Duration> expected{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
+    EXPECT_EQ(series, expected);
+}
+
+TEST_F(Service, FailedRegistrationsWaitOutTheBackOffBetweenAttempts) {
     runtime::set_time_scale(10);
     relay.set_faults(refusing(RelayErrorCode::Unavailable));
     TestHost host(options());
     ASSERT_EQ(host.take_words(1), (Words{"Code"}));
-    std::vector<runtime::Instant> offline;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        ASSERT_EQ(host.take_words(1), (Words{"Offline(the relay refused: Unavailable)"}));
-        offline.push_back(runtime::now());
-    }
-    const std::vector<double> expected{1, 2, 4, 8, 16, 30, 30};
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const std::chrono::duration<double> gap = offline[i + 1] - offline[i];
+    const auto offline = host.take_timed(8);
+    ASSERT_EQ(offline.size(), 8u);
+    for (const auto& [at, word] : offline)
+        EXPECT_EQ(word, "Offline(the relay refused: Unavailable)");
+    // One attempt per wait: never before the back-off has passed, and long before the doubled
+    // one would have. The bounds leave room for a loaded machine.
+    runtime::Duration back_off = peer::service::FIRST_BACK_OFF;
+    for (std::size_t i = 0; i + 1 < offline.size(); ++i) {
         SCOPED_TRACE(i);
-        // Each wait is the back-off; the bounds keep neighbouring values of the series apart.
-        EXPECT_GE(gap.count(), expected[i] - 0.25);
-        EXPECT_LT(gap.count(), expected[i] + 0.9);
+        const auto gap = offline[i + 1].first - offline[i].first;
+        EXPECT_GE(gap, back_off - 300ms);
+        EXPECT_LT(gap, back_off + std::max<runtime::Duration>(1s, back_off / 4));
+        back_off = peer::service::next_back_off(back_off);
     }
     // Once the relay answers, the device comes online with the next attempt.
     relay.set_faults({});
