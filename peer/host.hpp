@@ -20,6 +20,7 @@
 // the frame limit goes out as several consecutive frames, each counted on its own.
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -131,28 +132,28 @@ class LockedScreen {
 
 using ScreenHandle = std::shared_ptr<LockedScreen>;
 
-namespace detail {
-template <class Result, class F>
-runtime::awaitable<void> run_job(ScreenHandle screen, F job, runtime::OneshotSender<Result> done) {
-    auto work = [held = std::move(screen), job = std::move(job)]() mutable -> Result {
-        // Let go of the screen before the result is handed over, so that a session that has
-        // ended has released it too.
-        const ScreenHandle screen = std::move(held);
-        return screen->with(job);
-    };
-    Result result = co_await runtime::blocking(std::move(work));
-    done.send(std::move(result));
-}
-}  // namespace detail
-
 // Runs `job(Screen&)`, which returns a std::expected<R, PeerError>, on the blocking pool under
-// the screen's lock, in a task of its own. The returned handle yields the job's result, or
-// nothing when the job failed abnormally (threw), which callers read as PeerError::Worker.
+// the screen's lock. The returned handle yields the job's result, or nothing when the job failed
+// abnormally (threw), which callers read as PeerError::Worker. The job hands its result over from
+// the pool thread itself and holds nothing that waits on the task runtime, so a job whose session
+// has ended simply finishes and drops its result.
 template <class F>
 auto blocking(ScreenHandle screen, F job) {
     using Result = decltype(job(std::declval<Screen&>()));
     auto [done, handle] = runtime::oneshot<Result>();
-    runtime::spawn(detail::run_job<Result>(std::move(screen), std::move(job), std::move(done)));
+    boost::asio::post(runtime::blocking_executor(), [held = std::move(screen), job = std::move(job),
+                                                     done = std::move(done)]() mutable {
+        std::optional<Result> result;
+        try {
+            // Released before the result is handed over, so that a session that has ended has
+            // let go of the screen too.
+            const ScreenHandle screen = std::move(held);
+            result.emplace(screen->with(job));
+        } catch (...) {
+            return;  // the lock is poisoned now; `done` goes unanswered
+        }
+        done.send(std::move(*result));
+    });
     return std::move(handle);
 }
 

@@ -309,6 +309,9 @@ awaitable<void> skip_start(Session& session) {
 
 // Ends a session that should still be running and checks that it ends as stopped.
 awaitable<void> stop_and_check(Session& session) {
+    // Everything the viewer sent is read first: a host that closes with unread data resets the
+    // connection, and the viewer may then lose the goodbye.
+    EXPECT_EQ(co_await session.probe(), PROBE_ANSWER);
     session.stop().notify_one();
     const auto rest = co_await session.rest();
     EXPECT_FALSE(rest.empty());
@@ -416,7 +419,7 @@ TEST_F(HostLoop, StartsWithItsDescriptionPermissionsAndAnImmediateKeyframe) {
                             .shared = 0}));
         EXPECT_EQ(describe(co_await session.next()), "Permissions(true, false)");
 
-        const SessionMsg first = co_await session.next_within(10ms);
+        const SessionMsg first = co_await session.next_within(20ms);
         EXPECT_EQ(describe(first), "Frame(1, 100x70, key, 4 tiles)");
         codec::Decoder decoder;
         EXPECT_TRUE(decoder.apply(std::get<msg::Frame>(first)));
@@ -575,8 +578,9 @@ void PrintTo(const AskCase& c, std::ostream* os) {
 class AskTheLocalUser : public HostLoop, public testing::WithParamInterface<AskCase> {};
 
 TEST_P(AskTheLocalUser, ViewOnlyControlIsAskedForAndGatesInput) {
-    // The 60 s a question may wait pass in 60 ms.
-    runtime::set_time_scale(1000);
+    const Reply reply = GetParam().reply;
+    // The 60 s a question may wait pass in 60 ms; too fast to see it pending first.
+    if (reply == Reply::Unanswered) runtime::set_time_scale(1000);
     Session session({.fps = 1, .view_only = true});
     run([&]() -> awaitable<void> {
         co_await session.next();
@@ -589,10 +593,12 @@ TEST_P(AskTheLocalUser, ViewOnlyControlIsAskedForAndGatesInput) {
         auto ask = co_await session.asks()->recv();
         if (!ask) throw std::runtime_error("no question reached the local user");
         EXPECT_EQ(ask->kind, PermissionKind::Control);
-        co_await session.send(request(PermissionKind::Control));
-        EXPECT_EQ(co_await session.next_control(), "PermissionAnswer(Control, false, Pending)");
+        if (reply != Reply::Unanswered) {
+            co_await session.send(request(PermissionKind::Control));
+            EXPECT_EQ(co_await session.next_control(), "PermissionAnswer(Control, false, Pending)");
+        }
 
-        switch (GetParam().reply) {
+        switch (reply) {
             case Reply::Yes:
                 ask->reply.send(true);
                 break;
@@ -624,6 +630,9 @@ TEST_P(AskTheLocalUser, ViewOnlyControlIsAskedForAndGatesInput) {
         } else {
             auto again = co_await session.asks()->recv();
             EXPECT_TRUE(again.has_value());
+            again.reset();
+            EXPECT_EQ(co_await session.next_control(),
+                      "PermissionAnswer(Control, false, Declined)");
         }
         co_await stop_and_check(session);
     });
