@@ -119,10 +119,12 @@ class Loop {
 
     // Sends the start messages and serves the session to its end.
     runtime::awaitable<End> run(msg::HostInfo info) {
-        if (auto sent = co_await tx_.send(SessionMsg(std::move(info))); !sent) {
+        const SessionMsg introduction(std::move(info));
+        if (auto sent = co_await tx_.send(introduction); !sent) {
             co_return std::unexpected(PeerError(std::move(sent.error())));
         }
-        if (auto sent = co_await tx_.send(permissions()); !sent) {
+        const SessionMsg granted = permissions();
+        if (auto sent = co_await tx_.send(granted); !sent) {
             co_return std::unexpected(PeerError(std::move(sent.error())));
         }
         for (;;) {
@@ -193,8 +195,23 @@ class Loop {
     runtime::awaitable<Step> on_stop() {
         // The session ends either way; a viewer that can no longer hear it loses nothing.
         const SessionMsg bye(SessionMsg::Bye{STOPPED_BY_HOST});
-        (void)co_await tx_.send(bye);
+        if (auto sent = co_await tx_.send(bye)) co_await linger();
         co_return End(HostEnd::Stopped{});
+    }
+
+    // After the last goodbye: reads and drops what the viewer still sends until it hangs up, as
+    // the reader waits for a goodbye (PARTING_WAIT for each next record, PARTING_WAIT_TOTAL in
+    // all). Closing with its records unread would make the kernel reset the connection, and the
+    // viewer could lose the goodbye before reading it.
+    runtime::awaitable<void> linger() {
+        const runtime::Instant give_up = runtime::now() + PARTING_WAIT_TOTAL;
+        for (;;) {
+            runtime::Deadline deadline(std::min(runtime::now() + PARTING_WAIT, give_up));
+            auto next = co_await runtime::select(reader_.rx, deadline);
+            if (next.index() == 1) co_return;
+            const auto& item = std::get<0>(next);
+            if (!item || !*item) co_return;  // the viewer hung up, or its side broke
+        }
     }
 
     runtime::awaitable<Step> on_reader(std::optional<ReaderItem> item) {
@@ -242,7 +259,8 @@ class Loop {
         if (!*described) co_return End(std::unexpect, std::move(described->error()));
         geometry_ = (*described)->second;
         keyframe_ = true;
-        co_return co_await send(SessionMsg(std::move((*described)->first)));
+        const SessionMsg introduction(std::move((*described)->first));
+        co_return co_await send(introduction);
     }
 
     void on_input(const msg::InputEvent& event) {
@@ -280,7 +298,8 @@ class Loop {
             co_return step;
         }
         if (!answered.granted) co_return std::nullopt;
-        co_return co_await send(permissions());
+        const SessionMsg granted = permissions();
+        co_return co_await send(granted);
     }
 
     void on_tick() {
@@ -295,7 +314,7 @@ class Loop {
         if (!*captured) {
             // Tell the viewer why its screen stops; it may be gone already.
             const SessionMsg bye(SessionMsg::Bye{captured->error().message()});
-            (void)co_await tx_.send(bye);
+            if (auto sent = co_await tx_.send(bye)) co_await linger();
             co_return End(std::unexpect, std::move(captured->error()));
         }
         if (!**captured) co_return std::nullopt;  // nothing changed
@@ -304,7 +323,8 @@ class Loop {
         next_seq_ += pieces.size();
         for (msg::Frame& piece : pieces) {
             in_flight_.push_back(piece.seq);
-            if (auto step = co_await send(SessionMsg(std::move(piece)))) co_return step;
+            const SessionMsg message(std::move(piece));
+            if (auto step = co_await send(message)) co_return step;
         }
         co_return std::nullopt;
     }

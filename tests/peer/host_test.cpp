@@ -275,7 +275,8 @@ class Session {
         co_return std::move(*ended);
     }
 
-    // Everything the host sent until the connection ended, as texts; an error item last.
+    // Everything the host sent until its goodbye or the end of the connection, as texts; an
+    // error item last. Like a real viewer, this one hangs up on the goodbye.
     awaitable<std::vector<std::string>> rest() {
         std::vector<std::string> messages;
         for (;;) {
@@ -286,6 +287,10 @@ class Session {
                 co_return messages;
             }
             messages.push_back(describe(**item));
+            if (std::holds_alternative<SessionMsg::Bye>(**item)) {
+                hang_up();
+                co_return messages;
+            }
         }
     }
 
@@ -981,6 +986,28 @@ TEST_F(HostLoop, AStopThatCameBeforeTheStartEndsTheSessionAfterItsStartMessages)
             EXPECT_EQ(rest.back(), "Bye(stopped by host)");
         }
     });
+}
+
+// A viewer still sending when the host stops must get the goodbye all the same: a host that
+// closed with the viewer's records unread would reset the connection and the goodbye with it.
+TEST_F(HostLoop, TheGoodbyeOfAStopSurvivesRecordsTheHostHasNotReadYet) {
+    for (const int unread : {200, 2000}) {
+        Session session;
+        run([&]() -> awaitable<void> {
+            co_await skip_start(session);
+            for (int i = 0; i < unread; ++i) {
+                const SessionMsg nothing_new = ack(0);
+                co_await session.send(nothing_new);
+            }
+            session.stop().notify_one();
+            const auto rest = co_await session.rest();
+            EXPECT_FALSE(rest.empty()) << unread;
+            if (!rest.empty()) {
+                EXPECT_EQ(rest.back(), "Bye(stopped by host)") << unread;
+            }
+            EXPECT_EQ(describe(co_await session.end()), "end Stopped") << unread;
+        });
+    }
 }
 
 TEST_F(HostLoop, AScreenThatCannotBeDescribedEndsTheSessionBeforeAnythingIsSent) {
