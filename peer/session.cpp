@@ -1,17 +1,13 @@
 #include "peer/session.hpp"
 
 #include <memory>
-#include <span>
 #include <utility>
 #include <variant>
 
 #include "logging/log.hpp"
 #include "peer/host.hpp"
-#include "proto/envelope.hpp"
-#include "proto/frame.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
-#include "session/spake2.hpp"
 
 namespace peer::service {
 
@@ -26,69 +22,6 @@ constexpr const char* TARGET = "peer::service";
 
 // Permission questions of the session loop that may wait for the forwarder.
 constexpr std::size_t ASK_CAPACITY = 2;
-
-template <class T>
-using Result = boost::asio::awaitable<std::expected<T, SessionError>>;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// The host's side of the key exchange. It follows session::handshake for the host role step by
-// step, and in addition records when its confirmation has gone out: from then on the viewer can
-// check its guess against that confirmation, so any failure to finish counts as a wrong secret.
-Result<session::Halves> host_exchange(session::Stream stream, const Secret& held, std::uint32_t id,
-                                      relay::client::Token token, SignInProgress& progress) {
-    auto mode = AuthMode::Code;
-    std::span<const std::uint8_t> secret;
-    std::optional<session::secret::Salt> salt;
-    if (const auto* code = std::get_if<session::code::Code>(&held)) {
-        secret = bytes_of(code->text());
-    } else if (const auto* key = std::get_if<session::secret::PasswordKey>(&held)) {
-        mode = AuthMode::Password;
-        secret = key->key;
-        salt = key->salt;
-        auto body = proto::encode(proto::messages::AuthSalt{key->salt});
-        if (!body) co_return std::unexpected(SessionError(std::move(body.error())));
-        if (auto sent = co_await proto::frame::write_frame(stream, *body); !sent) {
-            co_return std::unexpected(SessionError(std::move(sent.error())));
-        }
-    } else {
-        co_return std::unexpected(SessionError::Unexpected{});
-    }
-
-    auto identity = session::identity(mode, id, token);
-    if (salt) identity.insert(identity.end(), salt->begin(), salt->end());
-    const auto connection = std::make_shared<session::Stream>(std::move(stream));
-    const auto spake = session::spake2::Symmetric::start(secret, identity);
-    if (auto sent = co_await proto::frame::write_frame(*connection, spake.message()); !sent) {
-        co_return std::unexpected(SessionError(std::move(sent.error())));
-    }
-    auto peer = co_await proto::frame::read_frame(*connection);
-    if (!peer) co_return std::unexpected(SessionError(std::move(peer.error())));
-    if (!*peer) co_return std::unexpected(SessionError::Closed{});
-    const auto shared = spake.finish(**peer);
-    if (!shared) co_return std::unexpected(SessionError::KeyExchange{});
-    const auto keys = session::direction_keys(*shared, identity);
-    if (!keys) co_return std::unexpected(SessionError::KeyExchange{});
-
-    session::Halves halves{session::channel::Sender(connection, keys->host_to_viewer),
-                           session::channel::Receiver(connection, keys->viewer_to_host)};
-    const SessionMsg confirmation = SessionMsg::Confirm{false};
-    if (auto sent = co_await halves.sender.send(confirmation); !sent) {
-        co_return std::unexpected(std::move(sent.error()));
-    }
-    progress.confirmation_sent = true;
-    // Whatever keeps the viewer from confirming (a wrong key, a hang-up, another record) is
-    // one guess checked: all of it counts as a wrong secret.
-    const auto confirm = co_await halves.receiver.recv();
-    if (!confirm || !*confirm) co_return std::unexpected(SessionError::WrongSecret{});
-    const auto* flag = std::get_if<SessionMsg::Confirm>(&**confirm);
-    if (flag == nullptr || !flag->from_viewer) {
-        co_return std::unexpected(SessionError::WrongSecret{});
-    }
-    co_return std::move(halves);
-}
 
 // Ready once the stop flag is true or its sender is gone; a change back to false is taken and
 // waited past.
@@ -185,7 +118,14 @@ boost::asio::awaitable<SignIn> sign_in(session::Stream stream, SharedState& shar
     }
     if (!secret) co_return SignIn::Refused{mode};  // the stream closes unanswered
 
-    auto result = co_await host_exchange(std::move(stream), *secret, id, token, progress);
+    auto result =
+        co_await session::handshake(std::move(stream), session::Role::Host, std::move(*secret), id,
+                                    token, &progress.confirmation_sent);
+    // Whatever kept the viewer from confirming (a wrong key, a hang-up, another record) is one
+    // guess checked against the host's confirmation: all of it counts as a wrong secret.
+    if (!result && progress.confirmation_sent) {
+        result = std::unexpected(SessionError(SessionError::WrongSecret{}));
+    }
     co_return SignIn::Finished{mode, std::move(result)};
 }
 

@@ -97,10 +97,11 @@ Task<Halves> viewer_side(Stream stream, secret::Secret held, std::uint32_t devic
                                 Role::Viewer);
 }
 
-Task<Halves> host_side(Stream stream, secret::Secret held, std::uint32_t device_id, Token token) {
+Task<Halves> host_side(Stream stream, secret::Secret held, std::uint32_t device_id, Token token,
+                       bool* confirmed) {
     if (const auto* code = std::get_if<code::Code>(&held)) {
         co_return co_await exchange(std::move(stream), bytes_of(code->text()), AuthMode::Code,
-                                    device_id, token, std::nullopt, Role::Host);
+                                    device_id, token, std::nullopt, Role::Host, confirmed);
     }
     const auto* key = std::get_if<secret::PasswordKey>(&held);
     if (key == nullptr) {
@@ -111,7 +112,7 @@ Task<Halves> host_side(Stream stream, secret::Secret held, std::uint32_t device_
         co_return std::unexpected(std::move(sent.error()));
     }
     co_return co_await exchange(std::move(stream), key->key, AuthMode::Password, device_id, token,
-                                key->salt, Role::Host);
+                                key->salt, Role::Host, confirmed);
 }
 
 }  // namespace
@@ -141,7 +142,7 @@ std::optional<DirectionKeys> direction_keys(const spake2::SharedKey& shared,
 
 boost::asio::awaitable<std::expected<Halves, SessionError>> exchange(
     Stream stream, std::span<const std::uint8_t> secret, AuthMode mode, std::uint32_t device_id,
-    Token token, std::optional<secret::Salt> salt, Role role) {
+    Token token, std::optional<secret::Salt> salt, Role role, bool* confirmed) {
     auto id = identity(mode, device_id, token);
     if (salt) {
         append(id, *salt);
@@ -179,6 +180,7 @@ boost::asio::awaitable<std::expected<Halves, SessionError>> exchange(
     if (auto sent = co_await halves.sender.send(confirmation); !sent) {
         co_return std::unexpected(std::move(sent.error()));
     }
+    if (confirmed != nullptr) *confirmed = true;
     auto confirm = co_await halves.receiver.recv();
     if (!confirm) {
         if (std::holds_alternative<SessionError::Decrypt>(confirm.error())) {
@@ -211,11 +213,12 @@ boost::asio::awaitable<std::expected<AuthHello, SessionError>> read_auth_hello(S
 boost::asio::awaitable<std::expected<Halves, SessionError>> handshake(Stream stream, Role role,
                                                                       secret::Secret secret,
                                                                       std::uint32_t device_id,
-                                                                      Token token) {
+                                                                      Token token,
+                                                                      bool* confirmed) {
     if (role == Role::Viewer) {
         co_return co_await viewer_side(std::move(stream), std::move(secret), device_id, token);
     }
-    co_return co_await host_side(std::move(stream), std::move(secret), device_id, token);
+    co_return co_await host_side(std::move(stream), std::move(secret), device_id, token, confirmed);
 }
 
 }  // namespace session

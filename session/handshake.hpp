@@ -74,9 +74,13 @@ std::optional<DirectionKeys> direction_keys(const spake2::SharedKey& shared,
 // Runs SPAKE2, derives the direction keys and exchanges the confirmations.
 // `secret` is the code's 8 characters or the key's 32 bytes and must stay
 // alive until the awaitable completes; `salt` is given in password mode.
+// When `confirmed` is given, it is set to true as soon as this side's own
+// confirmation has been sent: from then on the peer can tell whether its
+// secret was right, even if it never answers. It must outlive the awaitable.
 boost::asio::awaitable<std::expected<Halves, SessionError>> exchange(
     Stream stream, std::span<const std::uint8_t> secret, proto::messages::AuthMode mode,
-    std::uint32_t device_id, Token token, std::optional<secret::Salt> salt, Role role);
+    std::uint32_t device_id, Token token, std::optional<secret::Salt> salt, Role role,
+    bool* confirmed = nullptr);
 
 // The host's first step: reads the viewer's hello. Errors: Closed (end of
 // stream), Proto (frame, I/O or decoding failure), Version (not version 1).
@@ -86,10 +90,11 @@ boost::asio::awaitable<std::expected<proto::messages::AuthHello, SessionError>> 
 // The whole handshake for one side. The viewer sends the hello first; the
 // host must have read it already (`read_auth_hello`) and pass the secret
 // that answers its mode. A viewer holding a stored key, or a host holding a
-// typed password, fails with Unexpected.
+// typed password, fails with Unexpected. `confirmed` as for `exchange`.
 boost::asio::awaitable<std::expected<Halves, SessionError>> handshake(Stream stream, Role role,
                                                                       secret::Secret secret,
                                                                       std::uint32_t device_id,
-                                                                      Token token);
+                                                                      Token token,
+                                                                      bool* confirmed = nullptr);
 
 }  // namespace session
