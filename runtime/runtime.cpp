@@ -40,7 +40,9 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Tasks still pending at exit are destroyed with the context, after every thread has stopped.
+    // Tasks waiting on the context (timers, sockets, queued wake-ups) are destroyed with it, after
+    // every thread has stopped; their destructors may still wake others, whose wake-ups the
+    // stopped strands then drop with the waiting task.
     ~Runtime() {
         work_.reset();
         context_.stop();

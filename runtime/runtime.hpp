@@ -3,7 +3,11 @@
 // The process-wide task runtime: one multi-threaded executor for every task, socket and timer,
 // and a separate pool for blocking work (screen capture, monitor queries, name resolution).
 // Both are created on first use and live until the process exits; at exit the threads are
-// stopped and joined and pending tasks are destroyed.
+// stopped and joined, and tasks waiting on a timer, a socket or a wake-up already under way are
+// destroyed. A task parked on a channel, watch, notification, one-shot, lock or join whose other
+// side is never released is not: it stays parked, and an AbortOnDrop dropped during that teardown
+// no longer reaches its task; LeakSanitizer reports such a task in a test program. (Closing the
+// window ends the process with _exit, which skips this teardown.)
 //
 // Tasks: spawn() starts a detached task; spawn_task() returns a Task handle that can be joined
 // and aborted. Dropping a Task detaches it; AbortOnDrop aborts it when dropped, so a helper task
