@@ -136,7 +136,13 @@ boost::asio::awaitable<std::optional<std::string>> run_session(
     // An end request made while no session ran is not meant for this viewer.
     control.end->discard_stored();
 
-    auto joined = co_await relay::client::join(config.relay, token);
+    // A relay that takes the join and never answers would otherwise hold the one session that
+    // may run, and no viewer could sign in again; the sign-in limit bounds the join as well.
+    auto joining = relay::client::join(config.relay, token);
+    auto answered = co_await runtime::timeout(SIGN_IN_LIMIT, std::move(joining));
+    auto joined = answered ? std::move(*answered)
+                           : std::expected<relay::client::Connection, relay::client::ClientError>(
+                                 std::unexpect, relay::client::ClientError::Timeout{});
     if (!joined) {
         VLOG_WARN(TARGET, "join failed: {}", joined.error().message());
         co_return std::nullopt;

@@ -399,6 +399,44 @@ INSTANTIATE_TEST_SUITE_P(
                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A relay that takes the host's join and never answers it would otherwise keep the session,
+// and with it the one-session rule, busy for good: no viewer could sign in again.
+TEST_F(Service, AJoinTheRelayNeverAnswersEndsWithinTheSignInLimit) {
+    logging::Capture log(info_filter());
+    RelayFaults silent;
+    silent.silent = true;
+    relay.set_faults(silent);
+
+    auto [stop_tx, stop_rx] = runtime::watch(false);
+    auto [password_tx, password_rx] = runtime::watch(peer::service::PasswordSlot{});
+    auto [link_tx, link_rx] = runtime::watch(AccountLink(AccountLink::Unlinked{}));
+    auto [event_tx, event_rx] = runtime::channel<HostEvent>(peer::service::EVENT_CAPACITY);
+    const peer::service::HostServiceConfig config{.relay = relay.address(),
+                                                  .device_key = relay::DeviceKey::generate(),
+                                                  .device_name = "Test host",
+                                                  .fps = 1,
+                                                  .view_only = false,
+                                                  .ask_approval = true};
+    const auto no_devices = std::make_shared<const peer::service::OpenDevices>(
+        []() -> std::expected<peer::service::Devices, peer::PeerError> {
+            return std::unexpected(peer::PeerError(peer::PeerError::Worker{}));
+        });
+    const peer::service::HostControl control{std::move(stop_rx), runtime::Notify::create(),
+                                             std::move(password_rx), std::move(link_rx)};
+    peer::service::SharedState shared(session::code::Code::generate());
+    std::vector<HostEvent> collected;
+
+    // Far beyond the sign-in limit, so that only a session that never ends reaches it.
+    const auto ended = velto_test::run_blocking(
+        runtime::timeout(std::chrono::minutes(30),
+                         peer::service::run_session(config, no_devices, event_tx, control, shared,
+                                                    collected, 1, relay::client::Token{})));
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+    EXPECT_TRUE(collected.empty());
+    EXPECT_EQ(lines_with(log, "join failed"), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The end request
 
