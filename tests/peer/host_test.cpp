@@ -328,7 +328,7 @@ awaitable<void> stop_and_check(Session& session) {
 
 template <class Body>
 void run(Body body) {
-    runtime_test::run(body());
+    velto_test::run_blocking(body());
 }
 
 class HostLoop : public testing::Test {

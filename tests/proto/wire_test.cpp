@@ -12,6 +12,7 @@
 #include "proto/envelope.hpp"
 #include "tests/proto/alloc_probe.hpp"
 #include "tests/proto/message_helpers.hpp"
+#include "tests/support/relay_error_names.hpp"
 
 namespace {
 
@@ -568,17 +569,9 @@ TEST(ErrorText, EveryVariantShowsItsFixedText) {
 TEST(TextForms, AuthModeAndRelayErrorCode) {
     EXPECT_EQ(to_string(AuthMode::Code), "Code");
     EXPECT_EQ(to_string(AuthMode::Password), "Password");
-    const std::vector<std::pair<RelayErrorCode, std::string>> codes = {
-        {RelayErrorCode::Offline, "Offline"},
-        {RelayErrorCode::BadToken, "BadToken"},
-        {RelayErrorCode::BadProof, "BadProof"},
-        {RelayErrorCode::Protocol, "Protocol"},
-        {RelayErrorCode::RateLimited, "RateLimited"},
-        {RelayErrorCode::Unavailable, "Unavailable"},
-        {RelayErrorCode::AccountRejected, "AccountRejected"},
-        {RelayErrorCode::AccountsDisabled, "AccountsDisabled"},
-    };
-    for (const auto& [code, text] : codes) EXPECT_EQ(to_string(code), text);
+    for (const auto& [code, text] : velto_test::relay_error_names()) {
+        EXPECT_EQ(to_string(code), text);
+    }
 }
 
 TEST(WireReader, ReadsOneValueAndLeavesTheRest) {

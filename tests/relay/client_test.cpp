@@ -8,13 +8,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <future>
 
 #include "relay/account.hpp"
 #include "relay/challenge.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "tests/support/assertion.hpp"
+#include "tests/support/relay_error_names.hpp"
+#include "tests/support/run_blocking.hpp"
 #include "tests/support/test_relay.hpp"
 
 namespace {
@@ -29,17 +30,8 @@ using proto::messages::RelayErrorCode;
 using proto::messages::RelayRequest;
 using proto::messages::RelayResponse;
 using velto_test::RelayFaults;
+using velto_test::run_blocking;
 using velto_test::TestRelay;
-
-// Runs `body` as a task of the runtime and waits for its result on the test's thread.
-template <class T>
-T run(asio::awaitable<T> body) {
-    std::promise<T> done;
-    runtime::spawn([](asio::awaitable<T> task, std::promise<T>& out) -> asio::awaitable<void> {
-        out.set_value(co_await std::move(task));
-    }(std::move(body), done));
-    return done.get_future().get();
-}
 
 template <class T>
 std::string error_text(const std::expected<T, ClientError>& result) {
@@ -63,11 +55,12 @@ class RelayClient : public testing::Test {
 };
 
 TEST_F(RelayClient, RegisterGivesEveryKeyItsOwnStableNineDigitId) {
-    const auto first = run(client::register_(relay.address(), host_key));
+    const auto first = run_blocking(client::register_(relay.address(), host_key));
     ASSERT_TRUE(first.has_value()) << error_text(first);
-    const auto again = run(client::register_(relay.address(), host_key));
+    const auto again = run_blocking(client::register_(relay.address(), host_key));
     ASSERT_TRUE(again.has_value()) << error_text(again);
-    const auto other = run(client::register_(relay.address(), relay::DeviceKey::generate()));
+    const auto other =
+        run_blocking(client::register_(relay.address(), relay::DeviceKey::generate()));
     ASSERT_TRUE(other.has_value()) << error_text(other);
 
     EXPECT_EQ(first->id, again->id);
@@ -79,10 +72,10 @@ TEST_F(RelayClient, RegisterGivesEveryKeyItsOwnStableNineDigitId) {
 }
 
 TEST_F(RelayClient, PingOnTheControlConnectionIsAnsweredWithPong) {
-    auto registration = run(client::register_(relay.address(), host_key));
+    auto registration = run_blocking(client::register_(relay.address(), host_key));
     ASSERT_TRUE(registration.has_value()) << error_text(registration);
     auto& connection = registration->connection;
-    const auto pong = run([](client::Connection& c) -> client::Result<RelayResponse> {
+    const auto pong = run_blocking([](client::Connection& c) -> client::Result<RelayResponse> {
         const RelayRequest ping = RelayRequest::Ping{};
         if (auto sent = co_await client::request(c, ping); !sent) {
             co_return std::unexpected(sent.error());
@@ -128,7 +121,7 @@ TEST_P(RegisterV2Table, ReturnsTheRelaysAccountVerdict) {
     }
     TestRelay plain(runtime::executor());
     const auto address = c.relay_has_accounts ? relay.address() : plain.address();
-    const auto registration = run(client::register_v2(address, host_key, claim));
+    const auto registration = run_blocking(client::register_v2(address, host_key, claim));
     ASSERT_TRUE(registration.has_value()) << error_text(registration);
     EXPECT_EQ(registration->id, TestRelay::id_for(host_key.public_key()));
     EXPECT_EQ(registration->account, c.expected);
@@ -207,12 +200,12 @@ TEST_P(ForwardTable, OneMebibyteCrossesEachWayUnchanged) {
     RelayFaults faults;
     faults.latency = std::chrono::milliseconds(GetParam());
     relay.set_faults(faults);
-    auto pair = run(pair_up(relay.address(), host_key));
+    auto pair = run_blocking(pair_up(relay.address(), host_key));
     ASSERT_TRUE(pair.has_value()) << pair.error();
 
     const auto to_host = random_block(1 << 20);
     const auto to_viewer = random_block(1 << 20);
-    auto [at_viewer, at_host] = run(
+    auto [at_viewer, at_host] = run_blocking(
         [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
             using namespace asio::experimental::awaitable_operators;
             auto [v, h] = co_await (send_and_receive(pair->viewer, to_host) &&
@@ -228,34 +221,24 @@ INSTANTIATE_TEST_SUITE_P(RelayClient, ForwardTable, testing::Values(0, 20), [](c
 });
 
 TEST_F(RelayClient, EveryRefusalCodeShowsItsName) {
-    const std::vector<std::pair<RelayErrorCode, std::string>> codes = {
-        {RelayErrorCode::Offline, "Offline"},
-        {RelayErrorCode::BadToken, "BadToken"},
-        {RelayErrorCode::BadProof, "BadProof"},
-        {RelayErrorCode::Protocol, "Protocol"},
-        {RelayErrorCode::RateLimited, "RateLimited"},
-        {RelayErrorCode::Unavailable, "Unavailable"},
-        {RelayErrorCode::AccountRejected, "AccountRejected"},
-        {RelayErrorCode::AccountsDisabled, "AccountsDisabled"},
-    };
-    for (const auto& [code, name] : codes) {
+    for (const auto& [code, name] : velto_test::relay_error_names()) {
         RelayFaults faults;
         faults.refuse = code;
         relay.set_faults(faults);
-        const auto result = run(client::connect(relay.address(), 123456789));
+        const auto result = run_blocking(client::connect(relay.address(), 123456789));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), ClientError(ClientError::Refused{code}));
-        EXPECT_EQ(result.error().message(), "the relay refused: " + name);
+        EXPECT_EQ(result.error().message(), "the relay refused: " + std::string(name));
     }
 }
 
 TEST_F(RelayClient, ConnectToAnIdThatIsNotRegisteredIsRefusedOffline) {
-    const auto result = run(client::connect(relay.address(), 123456789));
+    const auto result = run_blocking(client::connect(relay.address(), 123456789));
     EXPECT_EQ(error_text(result), "the relay refused: Offline");
 }
 
 TEST_F(RelayClient, JoinWithAnUnknownTokenIsRefused) {
-    const auto result = run(client::join(relay.address(), client::Token{1, 2, 3}));
+    const auto result = run_blocking(client::join(relay.address(), client::Token{1, 2, 3}));
     EXPECT_EQ(error_text(result), "the relay refused: BadToken");
 }
 
@@ -263,15 +246,15 @@ TEST_F(RelayClient, OldRelayRefusesAccountRegistrationAsProtocol) {
     RelayFaults faults;
     faults.old_relay = true;
     relay.set_faults(faults);
-    const auto v2 = run(client::register_v2(relay.address(), host_key, std::nullopt));
+    const auto v2 = run_blocking(client::register_v2(relay.address(), host_key, std::nullopt));
     EXPECT_EQ(error_text(v2), "the relay refused: Protocol");
-    const auto plain = run(client::register_(relay.address(), host_key));
+    const auto plain = run_blocking(client::register_(relay.address(), host_key));
     EXPECT_TRUE(plain.has_value()) << error_text(plain);
 }
 
 TEST_F(RelayClient, RelayRefusesAProofMadeForTheOtherOperation) {
-    const auto result =
-        run([](std::string address, relay::DeviceKey key) -> client::Result<RelayResponse> {
+    const auto result = run_blocking(
+        [](std::string address, relay::DeviceKey key) -> client::Result<RelayResponse> {
             auto c = co_await client::open(address);
             if (!c) co_return std::unexpected(c.error());
             const RelayRequest hello = RelayRequest::Register{key.public_key()};
@@ -310,13 +293,13 @@ RelayFaults final(RelayResponse answer) {
 }
 
 std::string do_register(const std::string& address, const relay::DeviceKey& key) {
-    return error_text(run(client::register_(address, key)));
+    return error_text(run_blocking(client::register_(address, key)));
 }
 std::string do_register_v2(const std::string& address, const relay::DeviceKey& key) {
-    return error_text(run(client::register_v2(address, key, std::nullopt)));
+    return error_text(run_blocking(client::register_v2(address, key, std::nullopt)));
 }
 std::string do_connect(const std::string& address, const relay::DeviceKey&) {
-    return error_text(run(client::connect(address, 123456789)));
+    return error_text(run_blocking(client::connect(address, 123456789)));
 }
 
 const client::Token token{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
@@ -327,7 +310,7 @@ client::Token flipped(client::Token t) {
 }
 
 std::string do_join(const std::string& address, const relay::DeviceKey&) {
-    return error_text(run(client::join(address, token)));
+    return error_text(run_blocking(client::join(address, token)));
 }
 
 class UnexpectedTable : public RelayClient, public testing::WithParamInterface<UnexpectedCase> {};
@@ -364,7 +347,7 @@ TEST_F(RelayClient, RelayClosingAfterTheRequestIsClosed) {
     RelayFaults faults;
     faults.hang_up = true;
     relay.set_faults(faults);
-    const auto result = run(client::register_(relay.address(), host_key));
+    const auto result = run_blocking(client::register_(relay.address(), host_key));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ClientError(ClientError::Closed{}));
     EXPECT_EQ(result.error().message(), "the relay closed the connection");
@@ -374,7 +357,7 @@ TEST_F(RelayClient, RelayClosingInsideAFrameBodyIsAProtocolError) {
     RelayFaults faults;
     faults.close_mid_frame = true;
     relay.set_faults(faults);
-    const auto result = run(client::connect(relay.address(), 123456789));
+    const auto result = run_blocking(client::connect(relay.address(), 123456789));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(std::holds_alternative<ClientError::Proto>(result.error()));
     EXPECT_EQ(result.error().message(), "connection: early eof");
@@ -382,12 +365,12 @@ TEST_F(RelayClient, RelayClosingInsideAFrameBodyIsAProtocolError) {
 
 TEST_F(RelayClient, ListDevicesReturnsTheAccountsDevices) {
     const auto assertion = assertion_for(host_key);
-    auto registration =
-        run(client::register_v2(relay.address(), host_key, AccountClaim{assertion, "Ofis"}));
+    auto registration = run_blocking(
+        client::register_v2(relay.address(), host_key, AccountClaim{assertion, "Ofis"}));
     ASSERT_TRUE(registration.has_value()) << error_text(registration);
     ASSERT_EQ(registration->account, AccountState::Bound);
 
-    const auto devices = run(client::list_devices(relay.address(), assertion, host_key));
+    const auto devices = run_blocking(client::list_devices(relay.address(), assertion, host_key));
     ASSERT_TRUE(devices.has_value()) << error_text(devices);
     EXPECT_EQ(*devices, (std::vector<AccountDevice>{{registration->id, "Ofis", true}}));
 }
@@ -398,13 +381,13 @@ TEST_F(RelayClient, ListDevicesIsRefusedForAnAssertionTheRelayDoesNotAccept) {
     fields.dk = relay::account::encode_key(host_key.public_key());
     fields.exp = "4000000000";
     const auto forged = velto_test::sign_assertion(stranger, velto_test::payload_json(fields));
-    EXPECT_EQ(error_text(run(client::list_devices(relay.address(), forged, host_key))),
+    EXPECT_EQ(error_text(run_blocking(client::list_devices(relay.address(), forged, host_key))),
               "the relay refused: AccountRejected");
 
     TestRelay plain(runtime::executor());
-    EXPECT_EQ(
-        error_text(run(client::list_devices(plain.address(), assertion_for(host_key), host_key))),
-        "the relay refused: AccountsDisabled");
+    EXPECT_EQ(error_text(run_blocking(
+                  client::list_devices(plain.address(), assertion_for(host_key), host_key))),
+              "the relay refused: AccountsDisabled");
 }
 
 TEST_F(RelayClient, ListDevicesKeepsTheFirst32AndCleansTheirNames) {
@@ -419,7 +402,7 @@ TEST_F(RelayClient, ListDevicesKeepsTheFirst32AndCleansTheirNames) {
     relay.set_faults(faults);
 
     const auto devices =
-        run(client::list_devices(relay.address(), assertion_for(host_key), host_key));
+        run_blocking(client::list_devices(relay.address(), assertion_for(host_key), host_key));
     ASSERT_TRUE(devices.has_value()) << error_text(devices);
     ASSERT_EQ(devices->size(), 32u);
     EXPECT_EQ((*devices)[0], (AccountDevice{100000000, "Ofis bilgisayar", true}));
@@ -430,7 +413,8 @@ TEST_F(RelayClient, ListDevicesKeepsTheFirst32AndCleansTheirNames) {
 
     faults.devices = std::vector<AccountDevice>{};
     relay.set_faults(faults);
-    const auto none = run(client::list_devices(relay.address(), assertion_for(host_key), host_key));
+    const auto none =
+        run_blocking(client::list_devices(relay.address(), assertion_for(host_key), host_key));
     ASSERT_TRUE(none.has_value()) << error_text(none);
     EXPECT_TRUE(none->empty());
 }
@@ -448,7 +432,7 @@ TEST_F(RelayClient, ListDevicesGivesUpAfterTenSecondsOfSilence) {
     const ScaledTime fast(1000);
     const auto started = runtime::now();
     const auto result =
-        run(client::list_devices(relay.address(), assertion_for(host_key), host_key));
+        run_blocking(client::list_devices(relay.address(), assertion_for(host_key), host_key));
     const auto waited = runtime::now() - started;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ClientError(ClientError::Timeout{}));
@@ -464,14 +448,14 @@ TEST_F(RelayClient, OpenTriesEveryAddressInOrder) {
     const auto refused = refusing.local_endpoint();
     const asio::ip::tcp::endpoint listening(asio::ip::address_v4::loopback(), relay.port());
 
-    const auto second = run(client::open_any({refused, listening}));
+    const auto second = run_blocking(client::open_any({refused, listening}));
     ASSERT_TRUE(second.has_value()) << error_text(second);
     EXPECT_EQ(second->remote_endpoint(), listening);
     asio::ip::tcp::no_delay no_delay;
     second->get_option(no_delay);
     EXPECT_TRUE(no_delay.value());
 
-    const auto none_accept = run(client::open_any({refused}));
+    const auto none_accept = run_blocking(client::open_any({refused}));
     ASSERT_FALSE(none_accept.has_value());
     EXPECT_EQ(none_accept.error().message(), "cannot reach the relay: Connection refused");
 }
@@ -481,12 +465,12 @@ TEST_F(RelayClient, OpenTriesEveryAddressInOrder) {
 const std::string unresolvable = std::string(70, 'a') + ".invalid:9";
 
 TEST_F(RelayClient, OpenFailures) {
-    const auto nothing = run(client::open_any({}));
+    const auto nothing = run_blocking(client::open_any({}));
     EXPECT_EQ(error_text(nothing), "cannot reach the relay: could not resolve to any address");
 
     for (const std::string& bad :
          std::vector<std::string>{unresolvable, "127.0.0.1", "127.0.0.1:http", "127.0.0.1:70000"}) {
-        const auto result = run(client::open(bad));
+        const auto result = run_blocking(client::open(bad));
         ASSERT_FALSE(result.has_value()) << bad;
         EXPECT_TRUE(std::holds_alternative<ClientError::Io>(result.error())) << bad;
         EXPECT_TRUE(result.error().message().starts_with("cannot reach the relay: ")) << bad;
@@ -494,12 +478,13 @@ TEST_F(RelayClient, OpenFailures) {
 }
 
 TEST_F(RelayClient, OpenResolvesNames) {
-    const auto by_name = run(client::open("localhost:" + std::to_string(relay.port())));
+    const auto by_name = run_blocking(client::open("localhost:" + std::to_string(relay.port())));
     EXPECT_TRUE(by_name.has_value()) << error_text(by_name);
 }
 
 TEST_F(RelayClient, ListDevicesFailsAtOnceWhenTheNameDoesNotResolve) {
-    const auto result = run(client::list_devices(unresolvable, assertion_for(host_key), host_key));
+    const auto result =
+        run_blocking(client::list_devices(unresolvable, assertion_for(host_key), host_key));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(std::holds_alternative<ClientError::Io>(result.error()));
 }

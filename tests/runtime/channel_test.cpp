@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::awaitable;
-using runtime_test::run;
+using velto_test::run_blocking;
 
 class ChannelAtCapacity : public ::testing::TestWithParam<std::size_t> {
   protected:
@@ -39,7 +39,7 @@ awaitable<std::vector<int>> receive_until_closed(runtime::Receiver<int>& rx) {
 
 // Senders that finish and go away while their items are still buffered must not lose them.
 TEST_P(ChannelAtCapacity, EverythingSentBeforeTheLastSenderGoesIsReceivedBeforeClosed) {
-    const auto items = run([]() -> awaitable<std::vector<int>> {
+    const auto items = run_blocking([]() -> awaitable<std::vector<int>> {
         auto [tx, rx] = runtime::channel<int>(GetParam());
         constexpr int per_sender = 200;
         auto first = runtime::spawn_task(send_all(tx, 0, per_sender));
@@ -62,7 +62,7 @@ TEST_P(ChannelAtCapacity, EverythingSentBeforeTheLastSenderGoesIsReceivedBeforeC
 }
 
 TEST_P(ChannelAtCapacity, BufferedItemsSurviveTheLastSender) {
-    const auto items = run([]() -> awaitable<std::vector<int>> {
+    const auto items = run_blocking([]() -> awaitable<std::vector<int>> {
         auto [tx, rx] = runtime::channel<int>(GetParam());
         for (int i = 0; i < static_cast<int>(GetParam()); ++i) {
             EXPECT_EQ(tx.try_send(i), runtime::TrySend::Ok);
@@ -77,7 +77,7 @@ TEST_P(ChannelAtCapacity, BufferedItemsSurviveTheLastSender) {
 }
 
 TEST_P(ChannelAtCapacity, BlockedSendersFailWhenTheReceiverIsDropped) {
-    const auto results = run([]() -> awaitable<std::vector<bool>> {
+    const auto results = run_blocking([]() -> awaitable<std::vector<bool>> {
         auto [tx, rx] = runtime::channel<int>(GetParam());
         while (tx.try_send(0) == runtime::TrySend::Ok) {
         }
@@ -103,7 +103,7 @@ TEST_P(ChannelAtCapacity, BlockedSendersFailWhenTheReceiverIsDropped) {
 TEST_P(ChannelAtCapacity, ManyProducersOnSeveralThreadsLoseAndDuplicateNothing) {
     constexpr int producers = 8;
     constexpr int per_producer = 2000;
-    const auto received = run([]() -> awaitable<std::vector<std::pair<int, int>>> {
+    const auto received = run_blocking([]() -> awaitable<std::vector<std::pair<int, int>>> {
         auto [tx, rx] = runtime::channel<std::pair<int, int>>(GetParam());
         for (int p = 0; p < producers; ++p) {
             runtime::spawn([](runtime::Sender<std::pair<int, int>> tx, int p) -> awaitable<void> {
@@ -130,7 +130,7 @@ TEST_P(ChannelAtCapacity, ManyProducersOnSeveralThreadsLoseAndDuplicateNothing) 
 // Receives cut short by time-outs race with the producer; every item must still arrive once.
 TEST_P(ChannelAtCapacity, CancelledReceivesLoseNothing) {
     constexpr int count = 3000;
-    const auto received = run([]() -> awaitable<std::vector<int>> {
+    const auto received = run_blocking([]() -> awaitable<std::vector<int>> {
         auto [tx, rx] = runtime::channel<int>(GetParam());
         runtime::spawn([](runtime::Sender<int> tx) -> awaitable<void> {
             for (int i = 0; i < count; ++i) co_await tx.send(i);
@@ -164,7 +164,7 @@ TEST(Channel, TrySendAndTryRecv) {
 }
 
 TEST(Channel, ClosesOnlyWhenEveryCloneIsGone) {
-    const auto closed_after = run([]() -> awaitable<std::vector<bool>> {
+    const auto closed_after = run_blocking([]() -> awaitable<std::vector<bool>> {
         auto [tx, rx] = runtime::channel<int>(4);
         std::optional<runtime::Sender<int>> clone(tx);
         std::vector<bool> closed;
@@ -183,7 +183,7 @@ TEST(Channel, ClosesOnlyWhenEveryCloneIsGone) {
 
 TEST(Channel, WaitingReceiverWakesOnSendAndOnClose) {
     runtime::set_time_scale(1000);
-    const auto got = run([]() -> awaitable<std::vector<std::optional<int>>> {
+    const auto got = run_blocking([]() -> awaitable<std::vector<std::optional<int>>> {
         auto [tx, rx] = runtime::channel<int>(1);
         runtime::spawn([](runtime::Sender<int> tx) -> awaitable<void> {
             co_await runtime::sleep(10ms);
@@ -199,7 +199,7 @@ TEST(Channel, WaitingReceiverWakesOnSendAndOnClose) {
 }
 
 TEST(Channel, MoveOnlyItems) {
-    const auto value = run([]() -> awaitable<int> {
+    const auto value = run_blocking([]() -> awaitable<int> {
         auto [tx, rx] = runtime::channel<std::unique_ptr<int>>(1);
         EXPECT_TRUE(co_await tx.send(std::make_unique<int>(3)));
         auto item = co_await rx.recv();

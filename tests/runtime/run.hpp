@@ -8,20 +8,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "tests/support/run_blocking.hpp"
 
 namespace runtime_test {
-
-// Runs `body` as a task on the runtime and blocks until it has finished; rethrows its exception.
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-    return boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), std::move(body),
-                                 boost::asio::use_future)
-        .get();
-}
 
 // Starts `body` on the caller's own strand: it runs up to its first wait before the caller
 // resumes from its next yield(), which makes the order of waiters deterministic.

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::awaitable;
-using runtime_test::run;
+using velto_test::run_blocking;
 
 // A source that always has a value.
 struct Always {
@@ -36,7 +36,7 @@ struct Always {
 // standard deviation of one count is below 55; the bound allows more than 18 of them.
 TEST(Select, AlwaysReadySourcesWinEvenly) {
     constexpr int rounds = 12000;
-    const auto wins = run([]() -> awaitable<std::array<int, 5>> {
+    const auto wins = run_blocking([]() -> awaitable<std::array<int, 5>> {
         std::array<int, 5> wins{};
         for (int i = 0; i < rounds; ++i) {
             const auto two = co_await runtime::select(Always{0}, Always{1});
@@ -54,7 +54,7 @@ TEST(Select, AlwaysReadySourcesWinEvenly) {
 // Two channels that always hold items: every item taken by select is counted once, and the
 // losing channel still holds what it had.
 TEST(Select, ALosingSourceKeepsItsItem) {
-    const auto ok = run([]() -> awaitable<bool> {
+    const auto ok = run_blocking([]() -> awaitable<bool> {
         auto [tx_a, rx_a] = runtime::channel<int>(1);
         auto [tx_b, rx_b] = runtime::channel<int>(1);
         std::array<int, 2> wins{};
@@ -78,7 +78,7 @@ TEST(Select, ALosingSourceKeepsItsItem) {
 
 TEST(Select, WaitsForTheFirstSourceThatBecomesReady) {
     runtime::set_time_scale(1000);
-    const auto index = run([]() -> awaitable<std::size_t> {
+    const auto index = run_blocking([]() -> awaitable<std::size_t> {
         auto [tx_a, rx_a] = runtime::channel<int>(1);
         auto [tx_b, rx_b] = runtime::channel<int>(1);
         runtime::spawn([](runtime::Sender<int> tx) -> awaitable<void> {
@@ -95,7 +95,7 @@ TEST(Select, WaitsForTheFirstSourceThatBecomesReady) {
 // Every kind of source, each made ready alone, wins with what it carries.
 TEST(Select, EachSourceKindWins) {
     runtime::set_time_scale(1000);
-    run([]() -> awaitable<void> {
+    run_blocking([]() -> awaitable<void> {
         auto [tx, rx] = runtime::channel<int>(1);
         auto [watch_tx, watch_rx] = runtime::watch(0);
         auto [once_tx, once_rx] = runtime::oneshot<std::string>();
@@ -149,7 +149,7 @@ TEST(Select, EachSourceKindWins) {
 }
 
 TEST(Select, WhenFalseNeverWins) {
-    const auto index = run([]() -> awaitable<std::size_t> {
+    const auto index = run_blocking([]() -> awaitable<std::size_t> {
         std::size_t last = 0;
         for (int i = 0; i < 200; ++i) {
             const auto won = co_await runtime::select(runtime::when(false, Always{0}), Always{1});
@@ -161,7 +161,7 @@ TEST(Select, WhenFalseNeverWins) {
 }
 
 TEST(Select, AnyOfIsOneSourceOfSeveral) {
-    const auto result = run([]() -> awaitable<std::set<std::size_t>> {
+    const auto result = run_blocking([]() -> awaitable<std::set<std::size_t>> {
         std::set<std::size_t> inner;
         const auto notify = runtime::Notify::create();
         auto [tx, rx] = runtime::channel<int>(1);
@@ -180,7 +180,7 @@ TEST(Select, AnyOfIsOneSourceOfSeveral) {
 // Selects cut short by time-outs race with two producers: every item arrives exactly once.
 TEST(Select, CancelledSelectsLoseNothing) {
     constexpr int per_producer = 2000;
-    const auto total = run([]() -> awaitable<long> {
+    const auto total = run_blocking([]() -> awaitable<long> {
         auto [tx_a, rx_a] = runtime::channel<int>(4);
         auto [tx_b, rx_b] = runtime::channel<int>(4);
         auto produce = [](runtime::Sender<int> tx) -> awaitable<void> {

@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::awaitable;
-using runtime_test::run;
 using runtime_test::start_here;
 using runtime_test::yield;
+using velto_test::run_blocking;
 
 // ---- one-shot ------------------------------------------------------------------------------
 
@@ -38,7 +38,7 @@ void PrintTo(const OneshotCase& c, std::ostream* os) {
 class OneshotRules : public ::testing::TestWithParam<OneshotCase> {};
 
 TEST_P(OneshotRules, Receives) {
-    EXPECT_EQ(run(GetParam().body()), GetParam().expected);
+    EXPECT_EQ(run_blocking(GetParam().body()), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,7 +169,7 @@ awaitable<bool> wait_for_change(runtime::WatchReceiver<int> rx) {
 }
 
 TEST(Watch, ChangedWaitsMarksSeenAndEndsWhenTheSenderIsGone) {
-    const auto results = run([]() -> awaitable<std::vector<bool>> {
+    const auto results = run_blocking([]() -> awaitable<std::vector<bool>> {
         auto [tx, rx] = runtime::watch(0);
         std::vector<bool> results;
         // A waiter (most likely already waiting by the time of the send) is told of it.
@@ -204,7 +204,7 @@ TEST(Watch, CopiedReceiverKeepsItsSeenVersion) {
 }
 
 TEST(Watch, EveryReceiverIsWokenBySend) {
-    const auto woken = run([]() -> awaitable<int> {
+    const auto woken = run_blocking([]() -> awaitable<int> {
         auto [tx, rx] = runtime::watch(0);
         std::vector<runtime::Task<bool>> waiting;
         for (int i = 0; i < 4; ++i) {
@@ -242,7 +242,7 @@ class NotifyRules : public ::testing::TestWithParam<NotifyCase> {
 };
 
 TEST_P(NotifyRules, Wakes) {
-    EXPECT_EQ(run(GetParam().steps(runtime::Notify::create())), GetParam().expected);
+    EXPECT_EQ(run_blocking(GetParam().steps(runtime::Notify::create())), GetParam().expected);
 }
 
 // Whether a notified() call completes within a (scaled) moment: 1 yes, 0 no.
@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Wake-ups that race with cancelled waiters are handed on, never lost.
 TEST(Notify, WakeUpsRacingWithCancellationAreNotLost) {
     runtime::set_time_scale(1);
-    const auto taken = run([]() -> awaitable<int> {
+    const auto taken = run_blocking([]() -> awaitable<int> {
         const auto notify = runtime::Notify::create();
         constexpr int rounds = 2000;
         int taken = 0;
@@ -368,7 +368,7 @@ awaitable<void> locker(runtime::AsyncMutex& mutex, std::vector<int>& log, int id
 
 TEST(AsyncMutex, GrantsInArrivalOrderAndIsHeldAcrossWaits) {
     runtime::set_time_scale(100);
-    const auto log = run([]() -> awaitable<std::vector<int>> {
+    const auto log = run_blocking([]() -> awaitable<std::vector<int>> {
         runtime::AsyncMutex mutex;
         std::vector<int> log;
         {
@@ -386,7 +386,7 @@ TEST(AsyncMutex, GrantsInArrivalOrderAndIsHeldAcrossWaits) {
 
 TEST(AsyncMutex, ACancelledWaiterDoesNotKeepThePermit) {
     runtime::set_time_scale(100);
-    const auto ok = run([]() -> awaitable<bool> {
+    const auto ok = run_blocking([]() -> awaitable<bool> {
         runtime::AsyncMutex mutex;
         auto guard = mutex.try_lock();
         EXPECT_TRUE(guard);
@@ -399,7 +399,7 @@ TEST(AsyncMutex, ACancelledWaiterDoesNotKeepThePermit) {
 }
 
 TEST(AsyncMutex, ManyTasksNeverOverlap) {
-    const auto overlaps = run([]() -> awaitable<int> {
+    const auto overlaps = run_blocking([]() -> awaitable<int> {
         auto mutex = std::make_shared<runtime::AsyncMutex>();
         auto inside = std::make_shared<std::atomic<int>>(0);
         auto overlaps = std::make_shared<std::atomic<int>>(0);

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::awaitable;
-using runtime_test::run;
+using velto_test::run_blocking;
 
 class Tasks : public ::testing::Test {
   protected:
@@ -37,31 +37,33 @@ awaitable<void> hold_until_cancelled(runtime::Sender<int> alive) {
 }
 
 TEST_F(Tasks, JoinGivesTheResult) {
-    const auto [result, finished] = run([]() -> awaitable<std::pair<std::optional<int>, bool>> {
-        auto task = runtime::spawn_task(answer_after(10ms));
-        const auto result = co_await task.join();
-        co_return std::pair{result, task.finished()};
-    }());
+    const auto [result, finished] =
+        run_blocking([]() -> awaitable<std::pair<std::optional<int>, bool>> {
+            auto task = runtime::spawn_task(answer_after(10ms));
+            const auto result = co_await task.join();
+            co_return std::pair{result, task.finished()};
+        }());
     EXPECT_EQ(result, std::optional(42));
     EXPECT_TRUE(finished);
 }
 
 TEST_F(Tasks, AbortCancelsAtTheNextWait) {
-    const auto [result, closed] = run([]() -> awaitable<std::pair<std::optional<int>, bool>> {
-        auto [tx, rx] = runtime::channel<int>(1);
-        auto task = runtime::spawn_task(hold_until_cancelled(std::move(tx)));
-        EXPECT_FALSE(task.finished());
-        task.abort();
-        const auto joined = co_await task.join();
-        const bool closed = !(co_await rx.recv()).has_value();
-        co_return std::pair{joined ? std::optional(0) : std::nullopt, closed};
-    }());
+    const auto [result, closed] =
+        run_blocking([]() -> awaitable<std::pair<std::optional<int>, bool>> {
+            auto [tx, rx] = runtime::channel<int>(1);
+            auto task = runtime::spawn_task(hold_until_cancelled(std::move(tx)));
+            EXPECT_FALSE(task.finished());
+            task.abort();
+            const auto joined = co_await task.join();
+            const bool closed = !(co_await rx.recv()).has_value();
+            co_return std::pair{joined ? std::optional(0) : std::nullopt, closed};
+        }());
     EXPECT_EQ(result, std::nullopt);
     EXPECT_TRUE(closed);
 }
 
 TEST_F(Tasks, DroppingTheHandleDetaches) {
-    const auto value = run([]() -> awaitable<std::optional<int>> {
+    const auto value = run_blocking([]() -> awaitable<std::optional<int>> {
         auto [tx, rx] = runtime::oneshot<int>();
         {
             auto task = runtime::spawn_task([](runtime::OneshotSender<int> tx) -> awaitable<void> {
@@ -75,7 +77,7 @@ TEST_F(Tasks, DroppingTheHandleDetaches) {
 }
 
 TEST_F(Tasks, AbortOnDropAbortsWhenDropped) {
-    const auto closed = run([]() -> awaitable<bool> {
+    const auto closed = run_blocking([]() -> awaitable<bool> {
         auto [tx, rx] = runtime::channel<int>(1);
         {
             runtime::AbortOnDrop guard(runtime::spawn_task(hold_until_cancelled(std::move(tx))));
@@ -88,7 +90,7 @@ TEST_F(Tasks, AbortOnDropAbortsWhenDropped) {
 }
 
 TEST_F(Tasks, AnEscapedExceptionEndsOnlyThatTask) {
-    const auto result = run([]() -> awaitable<std::optional<std::monostate>> {
+    const auto result = run_blocking([]() -> awaitable<std::optional<std::monostate>> {
         auto task = runtime::spawn_task([]() -> awaitable<void> {
             co_await runtime::sleep(1ms);
             throw std::runtime_error("deliberate failure");
@@ -100,11 +102,11 @@ TEST_F(Tasks, AnEscapedExceptionEndsOnlyThatTask) {
         co_return co_await task.join();
     }());
     EXPECT_EQ(result, std::nullopt);
-    EXPECT_EQ(run(answer_after(1ms)), 42);
+    EXPECT_EQ(run_blocking(answer_after(1ms)), 42);
 }
 
 TEST_F(Tasks, BlockingRunsOffTheRuntimeAndResumesTheCaller) {
-    const auto ok = run([]() -> awaitable<bool> {
+    const auto ok = run_blocking([]() -> awaitable<bool> {
         const auto caller = std::this_thread::get_id();
         const auto job = co_await runtime::blocking([] { return std::this_thread::get_id(); });
         auto owned = co_await runtime::blocking([] { return std::make_unique<int>(5); });
@@ -124,16 +126,17 @@ TEST_F(Tasks, BlockingRunsOffTheRuntimeAndResumesTheCaller) {
 TEST_F(Tasks, AnAbortedCallerDoesNotWaitForItsBlockingJob) {
     auto release = std::make_shared<std::promise<void>>();
     auto ran_to_end = std::make_shared<std::promise<void>>();
-    const auto joined = run([](std::shared_future<void> released,
-                               std::shared_ptr<std::promise<void>> ran_to_end) -> awaitable<bool> {
-        auto task = runtime::spawn_task(runtime::blocking([released, ran_to_end] {
-            released.wait();
-            ran_to_end->set_value();
-            return 1;
-        }));
-        task.abort();
-        co_return (co_await task.join()).has_value();
-    }(release->get_future().share(), ran_to_end));
+    const auto joined =
+        run_blocking([](std::shared_future<void> released,
+                        std::shared_ptr<std::promise<void>> ran_to_end) -> awaitable<bool> {
+            auto task = runtime::spawn_task(runtime::blocking([released, ran_to_end] {
+                released.wait();
+                ran_to_end->set_value();
+                return 1;
+            }));
+            task.abort();
+            co_return (co_await task.join()).has_value();
+        }(release->get_future().share(), ran_to_end));
     EXPECT_FALSE(joined);
     release->set_value();
     ran_to_end->get_future().wait();
@@ -152,11 +155,11 @@ TEST_F(Tasks, PendingTasksAtExitAreDestroyedCleanly) {
         co_await ticker.tick();
         co_await runtime::select(rx, ticker);
     }(watch_rx));
-    run(runtime::sleep(1ms));
+    run_blocking(runtime::sleep(1ms));
 }
 
 TEST_F(Tasks, TheExecutorRunsTasksOnSeveralThreads) {
-    const auto threads = run([]() -> awaitable<std::size_t> {
+    const auto threads = run_blocking([]() -> awaitable<std::size_t> {
         std::vector<runtime::Task<std::thread::id>> tasks;
         std::set<std::thread::id> seen;
         // Tasks that hold their thread for a moment spread over the pool.

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::awaitable;
-using runtime_test::run;
+using velto_test::run_blocking;
 
 class ScaledTime : public ::testing::Test {
   protected:
@@ -21,7 +21,7 @@ class ScaledTime : public ::testing::Test {
 
 // Back-offs and approvals of tens of seconds pass in milliseconds, and the clock shows them.
 TEST_F(ScaledTime, LongSleepsPassOnTheScaledClock) {
-    const auto elapsed = run([]() -> awaitable<runtime::Duration> {
+    const auto elapsed = run_blocking([]() -> awaitable<runtime::Duration> {
         const auto start = runtime::now();
         co_await runtime::sleep(30s);
         co_await runtime::sleep_until(runtime::now() + 30s);
@@ -40,7 +40,7 @@ TEST_F(ScaledTime, ChangingTheScaleKeepsTheClockMonotonic) {
 }
 
 TEST_F(ScaledTime, TimeoutGivesTheResultInTime) {
-    const auto result = run([]() -> awaitable<std::optional<int>> {
+    const auto result = run_blocking([]() -> awaitable<std::optional<int>> {
         co_return co_await runtime::timeout(60s, []() -> awaitable<int> {
             co_await runtime::sleep(1s);
             co_return 4;
@@ -51,7 +51,7 @@ TEST_F(ScaledTime, TimeoutGivesTheResultInTime) {
 
 // On time-out the operation is cancelled and has finished before timeout() returns.
 TEST_F(ScaledTime, TimeoutCancelsTheOperation) {
-    const auto [result, finished] = run([]() -> awaitable<std::pair<bool, bool>> {
+    const auto [result, finished] = run_blocking([]() -> awaitable<std::pair<bool, bool>> {
         auto finished = std::make_shared<bool>(false);
         struct SetOnExit {
             std::shared_ptr<bool> flag;
@@ -69,7 +69,7 @@ TEST_F(ScaledTime, TimeoutCancelsTheOperation) {
 }
 
 TEST_F(ScaledTime, TimeoutPassesMoveOnlyResults) {
-    const auto value = run([]() -> awaitable<int> {
+    const auto value = run_blocking([]() -> awaitable<int> {
         auto result = co_await runtime::timeout(
             1s, []() -> awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(2); }());
         co_return result&&* result ? **result : -1;
@@ -94,7 +94,7 @@ TEST_F(ScaledTime, TickerSkipNeverBursts) {
     const auto start = ticker.deadline();
     EXPECT_TRUE(ticker.try_tick());
     // Miss ten and a half periods.
-    run(runtime::sleep(10s + 500ms));
+    run_blocking(runtime::sleep(10s + 500ms));
     const auto before = runtime::now();
     EXPECT_TRUE(ticker.try_tick());
     // The late tick fired once; the next one is in the future, on a multiple of the period.
@@ -105,7 +105,7 @@ TEST_F(ScaledTime, TickerSkipNeverBursts) {
     // And ticking on keeps to the schedule: each tick a whole number of periods apart.
     for (int i = 0; i < 5; ++i) {
         const auto due = ticker.deadline();
-        run(ticker.tick());
+        run_blocking(ticker.tick());
         EXPECT_GE(runtime::now(), due);
         EXPECT_GE(ticker.deadline(), due + period);
     }
@@ -116,7 +116,7 @@ TEST_F(ScaledTime, TickerBurstCatchesUp) {
     runtime::Ticker ticker(period, runtime::MissedTick::Burst);
     const auto start = ticker.deadline();
     EXPECT_TRUE(ticker.try_tick());
-    run(runtime::sleep(10s + 500ms));
+    run_blocking(runtime::sleep(10s + 500ms));
     // Every tick due at 1 s .. 10 s fires at once, one after the other.
     int immediate = 0;
     while (ticker.try_tick()) {

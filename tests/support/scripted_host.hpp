@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
-#include <future>
 #include <span>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "session/channel.hpp"
 #include "session/code.hpp"
+#include "tests/support/run_blocking.hpp"
 
 namespace velto_test {
 
@@ -73,17 +73,5 @@ class ScriptedHost {
     session::code::Code code_;
     relay::client::Registration registration_;
 };
-
-// Runs `body` as a task of the runtime and waits for its result on the calling thread.
-template <class T>
-T run_blocking(boost::asio::awaitable<T> body) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    runtime::spawn(
-        [](boost::asio::awaitable<T> task, std::promise<T> out) -> boost::asio::awaitable<void> {
-            out.set_value(co_await std::move(task));
-        }(std::move(body), std::move(done)));
-    return result.get();
-}
 
 }  // namespace velto_test
