@@ -11,7 +11,6 @@
 #include "proto/envelope.hpp"
 #include "proto/frame.hpp"
 #include "relay/challenge.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
@@ -62,23 +61,28 @@ using Resolved = std::expected<Endpoints, ClientError>;
 
 // Runs on the blocking pool: the system resolver may take seconds.
 Resolved resolve_blocking(const HostPort& where) {
-    asio::io_context context;
-    tcp::resolver resolver(context);
-    boost::system::error_code error;
-    const auto results = resolver.resolve(where.host, std::to_string(where.port),
-                                          tcp::resolver::numeric_service, error);
-    if (error) {
-        return std::unexpected(io_error(error));
+    try {
+        asio::io_context context;
+        tcp::resolver resolver(context);
+        boost::system::error_code error;
+        const auto results = resolver.resolve(where.host, std::to_string(where.port),
+                                              tcp::resolver::numeric_service, error);
+        if (error) {
+            return std::unexpected(io_error(error));
+        }
+        Endpoints endpoints;
+        for (const auto& entry : results) {
+            endpoints.push_back(entry.endpoint());
+        }
+        return endpoints;
+    } catch (const std::exception&) {
+        // Only resource exhaustion throws here; the caller sees a name that did not resolve.
+        return std::unexpected(io_error(make_error_code(asio::error::host_not_found)));
     }
-    Endpoints endpoints;
-    for (const auto& entry : results) {
-        endpoints.push_back(entry.endpoint());
-    }
-    return endpoints;
 }
 
 // The endpoints of an address text: a literal address as it is, a name through the resolver.
-// The resolver runs as a job of its own so that a caller's deadline can abandon the wait.
+// The resolver runs on the blocking pool; a caller's deadline abandons the wait, not the job.
 asio::awaitable<Resolved> resolve(std::string address) {
     const auto where = split_address(address);
     if (!where) {
@@ -89,16 +93,9 @@ asio::awaitable<Resolved> resolve(std::string address) {
     if (!literal_error) {
         co_return Endpoints{tcp::endpoint(literal, where->port)};
     }
-    auto [reply, answer] = runtime::oneshot<Resolved>();
-    asio::post(runtime::blocking_executor(), [reply = std::move(reply), where = *where]() mutable {
-        reply.send(resolve_blocking(where));
-    });
-    auto resolved = co_await answer.recv();
-    if (!resolved) {
-        // The job ended without an answer: only an exception inside the resolver does that.
-        co_return std::unexpected(io_error(make_error_code(asio::error::host_not_found)));
-    }
-    co_return std::move(*resolved);
+    // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
+    auto job = [where = *where] { return resolve_blocking(where); };
+    co_return co_await runtime::blocking(std::move(job));
 }
 
 // Reads the next answer and accepts only an `Answer`.
