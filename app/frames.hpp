@@ -1,0 +1,49 @@
+// The frame message: the changed rectangles of one applied frame, with their pixels, as one
+// binary body for the page.
+//
+// The viewer pump builds one message per frame event while it holds the shared decoder's lock and
+// sends it on the page channel after releasing the lock; the page paints each rectangle into its
+// own picture. The message is a flat run of unsigned 32-bit little-endian words, nothing padded:
+//
+//   header   width, height, keyframe flag (1 or 0), rectangle count
+//   records  for each rectangle: x, y, w, h, then w × h × 4 bytes of RGBA pixels, rows top to
+//            bottom, each row left to right, packed without gaps
+//
+// Rectangles come from the host's frame and are trusted no further than the canvas: a frame event
+// can reach the pump after a later keyframe of another size replaced the canvas, so a rectangle
+// that does not lie inside the current canvas is left out, and the count says how many records
+// the message really holds. Every size is computed in 64 bits.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codec/decoder.hpp"
+#include "codec/tile.hpp"
+
+namespace velto_remote::frames {
+
+// Bytes of the message header and of each rectangle record before its pixels.
+inline constexpr std::size_t HEADER_BYTES = 16;
+inline constexpr std::size_t RECORD_BYTES = 16;
+
+// A borrowed picture: width × height pixels of 4 bytes, rows packed, top row first.
+struct Canvas {
+    std::span<const std::uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The message for a frame of `width` × `height` (written to the header unchanged) whose changed
+// rectangles are `rects`, with the pixels taken from the canvas at the canvas's own stride. Built
+// in one allocation of its exact size with one copy per pixel row.
+std::vector<std::uint8_t> message(const Canvas& canvas, std::uint32_t width, std::uint32_t height,
+                                  bool key, std::span<const codec::Rect> rects);
+
+// The same from the decoder's canvas; the caller holds the decoder's lock for the call.
+std::vector<std::uint8_t> message(const codec::Decoder& decoder, std::uint32_t width,
+                                  std::uint32_t height, bool key,
+                                  std::span<const codec::Rect> rects);
+
+}  // namespace velto_remote::frames
