@@ -93,15 +93,16 @@ void memcpy_baseline(benchmark::State& state, const Case& c) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-// Keeps the console output and remembers each benchmark's real time per iteration in ns: the
-// fastest repetition when several are asked for, the one least disturbed by other load.
+// Keeps the console output and remembers each benchmark's processor time per iteration in ns (the
+// work is single-threaded, and processor time is the least disturbed by other load on a shared
+// machine): the fastest repetition when several are asked for.
 class Collector : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 const double ns =
-                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+                    run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
                 const auto [slot, fresh] = times.try_emplace(run.run_name.str(), ns);
                 if (!fresh) {
                     slot->second = std::min(slot->second, ns);
@@ -115,7 +116,7 @@ class Collector : public benchmark::ConsoleReporter {
 
 void summarize(const Collector& collector) {
     const auto time = [&](const std::string& name) {
-        const auto found = collector.times.find(name + "/real_time");
+        const auto found = collector.times.find(name);
         return found == collector.times.end() ? -1.0 : found->second;
     };
     std::printf("\n%-14s %6s %12s %11s %11s %9s\n", "case", "rects", "pixel_bytes", "message_us",
@@ -137,11 +138,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     for (const Case& c : cases()) {
         benchmark::RegisterBenchmark(("message/" + c.name).c_str(), build_message, c)
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("memcpy/" + c.name).c_str(), memcpy_baseline, c)
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+            ->Unit(benchmark::kMicrosecond);
     }
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
