@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/account/domain.hpp"
@@ -198,6 +199,23 @@ TEST_F(AccountApi, SilentServerEndsAtTheWholeRequestLimit) {
     EXPECT_EQ(call(Method::Get, "/api/app/session"), CallResult(std::unexpected(Transport{})));
     EXPECT_GE(std::chrono::steady_clock::now() - started,
               runtime::real_duration(std::chrono::seconds(19)));
+    EXPECT_EQ(server.requests().size(), 1U);
+}
+
+TEST_F(AccountApi, CancelledCallHangsUpLongBeforeTheLimit) {
+    server.script("*", "*", json{{"action", "silent"}});
+    const auto client = api();
+    const auto result = run_blocking(
+        runtime::timeout(std::chrono::milliseconds(300),
+                         client.call(Method::Get, "/api/app/session", TOKEN, std::nullopt)));
+    EXPECT_FALSE(result.has_value());
+    // The transfer on the blocking pool notices its caller is gone and closes the connection,
+    // instead of holding it (and a pool thread) for the 20 s limit.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (server.open_connections() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(server.open_connections(), 0U);
     EXPECT_EQ(server.requests().size(), 1U);
 }
 

@@ -172,4 +172,8 @@ std::size_t AccountServer::connections() {
     return command({{"op", "requests"}}).at("connections").get<std::size_t>();
 }
 
+std::size_t AccountServer::open_connections() {
+    return command({{"op", "requests"}}).at("open").get<std::size_t>();
+}
+
 }  // namespace velto_test

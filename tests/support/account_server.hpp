@@ -57,6 +57,9 @@ class AccountServer {
     std::vector<RecordedRequest> requests();
     // TCP connections accepted so far, TLS handshakes that failed included.
     std::size_t connections();
+    // Connections the server is still serving (a silent answer holds one until the client hangs
+    // up).
+    std::size_t open_connections();
 
   private:
     AccountServer() = default;

@@ -25,7 +25,8 @@ JSON line; at the end of standard input it stops (it also stops on SIGTERM).
         -> {"ok": true}
     {"op": "requests"}
         -> {"requests": [{"method", "path", "head": [raw header lines], "body": text}],
-            "connections": number of TCP connections accepted so far}
+            "connections": number of TCP connections accepted so far,
+            "open": how many of them the server still serves}
     {"op": "reset"} drops the script and the record. -> {"ok": true}
 
 Bytes travel as JSON strings whose characters U+0000 to U+00FF stand for the bytes 0 to 255
@@ -93,6 +94,7 @@ class Script:
         self.answers = []
         self.requests = []
         self.connections = 0
+        self.open = 0
 
     def add(self, method, path, answer):
         with self.lock:
@@ -157,6 +159,14 @@ class Handler(socketserver.StreamRequestHandler):
         server = self.server
         with server.script.lock:
             server.script.connections += 1
+            server.script.open += 1
+        try:
+            self.serve(server)
+        finally:
+            with server.script.lock:
+                server.script.open -= 1
+
+    def serve(self, server):
         connection = self.connection
         if server.tls is not None:
             try:
@@ -247,7 +257,8 @@ def main():
             elif op == "requests":
                 with server.script.lock:
                     say({"requests": list(server.script.requests),
-                         "connections": server.script.connections})
+                         "connections": server.script.connections,
+                         "open": server.script.open})
             elif op == "reset":
                 with server.script.lock:
                     server.script.answers.clear()
