@@ -7,8 +7,9 @@
 // four IPv4 number forms, IPv6 with its compressed serialisation, opaque hosts of other schemes),
 // ports, dot segments of the path, query and fragment. Percent-encoding of the user information,
 // path, query and fragment is not applied: callers only ask whether those parts are empty.
-// Where libidn2 is stricter than the standard's IDNA rules (a non-ASCII label with hyphens in
-// its third and fourth place, or at either end), the address is refused. Pure functions.
+// Where libidn2 (IDNA2008) is stricter than the standard's IDNA rules, the address is refused:
+// a non-ASCII label with hyphens in its third and fourth place or at either end, and symbols
+// outside IDNA2008's repertoire such as emoji. Pure functions.
 #pragma once
 
 #include <cstdint>
