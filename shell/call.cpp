@@ -141,6 +141,10 @@ bool Answer::answer(std::string reply) {
 
 template <class T>
 std::expected<T, std::string> Call::arg(std::string_view key) const {
+    if (args.is_binary()) {
+        return std::unexpected(
+            fmt::format("command {}: the arguments are binary data, not a JSON object", name));
+    }
     if (!args.is_object()) {
         return std::unexpected(fmt::format("command {}: the arguments are not an object", name));
     }

@@ -55,14 +55,16 @@ class Answer {
 
 struct Call {
     std::string name;     // the command name exactly as the page sent it
-    nlohmann::json args;  // the argument object (whatever JSON the page sent)
+    nlohmann::json args;  // the argument object (whatever JSON the page sent), or a
+                          // binary value when the page passed raw bytes
     Answer answer;        // answer once, from any thread
     ShellHandle shell;    // the running shell
 
     // The argument `key`, read strictly: T is bool, std::string, std::uint32_t,
     // std::uint64_t, std::int64_t, double or nlohmann::json, or std::optional of
     // one of them (absent or null gives nullopt). Integers must be JSON integers
-    // within T's range. The error is the text to reject the call with.
+    // within T's range. Raw bytes instead of an object fail every read. The
+    // error is the text to reject the call with.
     template <class T>
     std::expected<T, std::string> arg(std::string_view key) const;
 

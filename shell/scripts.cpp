@@ -73,7 +73,23 @@ constexpr std::string_view kBridge = R"JS((() => {
     }
     return found;
   };
+  // Raw bytes (an ArrayBuffer or a view of one) travel as base64 under "raw",
+  // so that the back end sees bytes rather than an object of numbered keys.
+  const base64 = (bytes) => {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  };
+  const bytesOf = (value) => {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    return null;
+  };
   const invoke = async (cmd, args = {}) => {
+    const bytes = bytesOf(args);
+    if (bytes !== null) return send({ op: 'invoke', cmd: String(cmd), raw: base64(bytes) });
     await Promise.all(channelsIn(args, [], new Set()).map(bind));
     return send({ op: 'invoke', cmd: String(cmd), args });
   };

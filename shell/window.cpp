@@ -288,6 +288,13 @@ void Window::handle_message(const std::string& text, ReplySender send) {
     Answer answer(name, std::move(send));
     nlohmann::json args =
         message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+    if (message.contains("raw") && message["raw"].is_string()) {
+        gsize size = 0;
+        guchar* bytes =
+            g_base64_decode(message["raw"].get_ref<const std::string&>().c_str(), &size);
+        args = nlohmann::json::binary(std::vector<std::uint8_t>(bytes, bytes + size));
+        g_free(bytes);
+    }
     invoke(std::move(name), std::move(args), std::move(answer));
 }
 

@@ -1,5 +1,5 @@
 // The program itself on the test desktop: it opens its window with the page,
-// and closing the window ends it with status 0.
+// logs nothing at the default filter, and closing the window ends it with status 0.
 #include <gtest/gtest.h>
 
 #include "tests/shell/desktop.hpp"
@@ -35,6 +35,9 @@ TEST(Program, OpensTheWindowWithThePageAndExitsZeroWhenClosed) {
 
     x.close_window(w);
     EXPECT_EQ(program.wait_exit(), 0) << program.errors();
+    // Started normally (default filter), the program logs nothing.
+    program.wait_line([](const std::string&) { return false; });
+    EXPECT_EQ(program.lines(), std::vector<std::string>{});
 }
 
 }  // namespace

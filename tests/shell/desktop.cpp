@@ -20,18 +20,30 @@ using namespace std::chrono_literals;
 
 ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args,
                            std::vector<std::string> extra_env) {
+    // A program that stopped reading its input must not end the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/velto-window-test.XXXXXX";
     dir_ = mkdtemp(pattern);
-    std::vector<std::string> env;
+    // Entries of extra_env replace inherited ones of the same name (getenv finds the first).
+    const auto overridden = [&extra_env](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        for (const std::string& extra : extra_env) {
+            if (extra.starts_with(name)) return true;
+        }
+        return false;
+    };
+    std::vector<std::string> env = extra_env;
+    for (const std::string& entry : {"XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                     "XDG_CACHE_HOME=" + (dir_ / "cache").string()}) {
+        if (!overridden(entry)) env.push_back(entry);
+    }
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("XDG_CACHE_HOME=")) {
+        if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("XDG_CACHE_HOME=") &&
+            !overridden(entry)) {
             env.push_back(entry);
         }
     }
-    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -40,16 +52,21 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    int in[2];
     int out[2];
     int err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    in_ = in[1];
     close(out[1]);
     close(err[1]);
     out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, false); });
@@ -57,6 +74,7 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
 }
 
 ChildProcess::~ChildProcess() {
+    close_input();
     if (pid_ > 0 && !status_) {
         kill(pid_, SIGKILL);
         int raw = 0;
@@ -82,6 +100,26 @@ std::optional<std::string> ChildProcess::wait_line(
         return closed_streams_ == 2;
     });
     return found;
+}
+
+bool ChildProcess::write_line(const std::string& line) {
+    const std::lock_guard lock(input_mutex_);
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (in_ >= 0 && done < text.size()) {
+        const ssize_t n = write(in_, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return in_ >= 0;
+}
+
+void ChildProcess::close_input() {
+    const std::lock_guard lock(input_mutex_);
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
+    }
 }
 
 std::vector<std::string> ChildProcess::lines() {

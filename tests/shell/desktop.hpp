@@ -24,7 +24,9 @@ namespace velto_test {
 // first start on a loaded machine is slow; only a failing test waits this long.
 inline constexpr std::chrono::seconds kPatience{60};
 
-// A program started with its own temporary XDG data and cache homes.
+// A program started with its own temporary XDG data and cache homes (unless
+// `extra_env` names them; its entries replace inherited ones of the same name).
+// Its standard input is a pipe that write_line() feeds.
 class ChildProcess {
   public:
     ChildProcess(const std::string& program, std::vector<std::string> args,
@@ -39,6 +41,12 @@ class ChildProcess {
     // The first standard-output line that `match` accepts, waiting for it
     // until the process has closed its output or patience runs out.
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match);
+    // Writes one line (a newline is added) to the program's standard input;
+    // false once that is closed or the program stopped reading.
+    bool write_line(const std::string& line);
+    // Closes the program's standard input (end of file for it).
+    void close_input();
+
     // Every standard-output line so far.
     std::vector<std::string> lines();
     // Standard error so far.
@@ -52,6 +60,8 @@ class ChildProcess {
 
     std::filesystem::path dir_;
     pid_t pid_ = -1;
+    int in_ = -1;
+    std::mutex input_mutex_;
     std::optional<int> status_;
     std::thread out_reader_;
     std::thread err_reader_;

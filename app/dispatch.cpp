@@ -1,0 +1,119 @@
+// The route table of the page commands.
+//
+// A command is routed only once its body exists: a name missing here is
+// rejected by the shell as not found, which is what the page should see for a
+// command that does not work yet. Never add an entry that answers without
+// doing the command's work.
+//
+// Each entry reads its shared states first and then its arguments, in the
+// order of the command's contract, and calls its body in the module that owns
+// it. Keep one entry per command, in the groups below.
+#include "app/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace velto_remote {
+namespace {
+
+void settle(shell::Answer& answer, const CommandResult& result) {
+    if (result) {
+        answer.resolve(*result);
+    } else {
+        answer.reject(result.error());
+    }
+}
+
+runtime::awaitable<void> run_task(Route::TaskBody body, shell::Call call) {
+    const CommandResult result = co_await body(call);
+    settle(call.answer, result);
+}
+
+const std::vector<Route> kRoutes = {
+    // Sharing (app/sharing.*): start_sharing, stop_sharing, end_session,
+    // answer_approval, answer_permission.
+
+    // Permanent password (app/password.*): password_status, set_password,
+    // clear_password, reenable_password.
+
+    // Computer list (app/library.*): list_computers, set_favorite, set_nickname,
+    // forget_password, remove_computer.
+
+    // Viewing (app/connect.*, app/viewer_commands.*): connect, send_input,
+    // select_monitor, request_permission, disconnect.
+
+    // Account (app/signin/*): set_device_name, account_devices, account_sign_out,
+    // account_sign_up, account_sign_in, account_status.
+};
+
+}  // namespace
+
+CommandResult done(std::expected<void, std::string> outcome) {
+    if (!outcome) {
+        return std::unexpected(std::move(outcome.error()));
+    }
+    return nlohmann::json(nullptr);
+}
+
+std::string Args::text(std::string_view key) {
+    return take<std::string>([&] { return call_.arg<std::string>(key); });
+}
+
+bool Args::flag(std::string_view key) {
+    return take<bool>([&] { return call_.arg<bool>(key); });
+}
+
+std::uint32_t Args::number(std::string_view key) {
+    return take<std::uint32_t>([&] { return call_.arg<std::uint32_t>(key); });
+}
+
+std::optional<std::string> Args::optional_text(std::string_view key) {
+    return take<std::optional<std::string>>(
+        [&] { return call_.arg<std::optional<std::string>>(key); });
+}
+
+nlohmann::json Args::value(std::string_view key) {
+    return take<nlohmann::json>([&] { return call_.arg<nlohmann::json>(key); });
+}
+
+std::optional<shell::PageChannel> Args::channel(std::string_view key) {
+    return take<std::optional<shell::PageChannel>>(
+        [&]() -> std::expected<std::optional<shell::PageChannel>, std::string> {
+            auto channel = call_.channel(key);
+            if (!channel) {
+                return std::unexpected(std::move(channel.error()));
+            }
+            return std::optional(std::move(*channel));
+        });
+}
+
+std::string Args::invalid(std::string_view key, std::string_view detail) const {
+    return fmt::format("command {}: invalid argument \"{}\": {}", call_.name, key, detail);
+}
+
+std::span<const Route> command_routes() {
+    return kRoutes;
+}
+
+bool dispatch_with(std::span<const Route> routes, shell::Call& call) {
+    for (const Route& route : routes) {
+        if (route.name != call.name) {
+            continue;
+        }
+        if (route.main) {
+            settle(call.answer, route.main(call));
+        } else {
+            runtime::spawn(run_task(route.task, std::move(call)));
+        }
+        return true;
+    }
+    return false;
+}
+
+bool dispatch(shell::Call& call) {
+    return dispatch_with(command_routes(), call);
+}
+
+}  // namespace velto_remote
