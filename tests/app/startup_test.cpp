@@ -55,6 +55,11 @@ TEST(Startup, EachFailureStopsWithItsMessageAndStatus101BeforeAnyCommand) {
         {"no data home (harness)", "/usr/bin/setpriv", as_stranger(VELTO_PAGE_HARNESS_APP),
          no_home},
         {"no data home (program)", "/usr/bin/setpriv", as_stranger(VELTO_PROGRAM), no_home},
+        {"no display",
+         "/usr/bin/env",
+         {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VELTO_PAGE_HARNESS_APP},
+         "velto Remote failed to start: " +
+             std::string(shell::message(shell::ShellError::DisplayUnavailable)) + "\n"},
     };
     for (const Case& c : cases) {
         ChildProcess program(c.program, c.args);

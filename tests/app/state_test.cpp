@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,15 @@ TEST(Lock, AnExceptionLeavingTheSectionPoisonsForGoodAndKeepsTheValue) {
         EXPECT_EQ(guard.error().size(), 8u);
     }
     EXPECT_FALSE(mutex.acquire().has_value());
+}
+
+TEST(Lock, APoisonedMutexStillHoldsWhatTheFailedHolderLeft) {
+    // Seen from outside: the value put in before the failure is neither dropped nor reset.
+    const auto kept = std::make_shared<int>(5);
+    Mutex<std::shared_ptr<int>> mutex;
+    fail_while_holding(mutex, [&](std::shared_ptr<int>& value) { value = kept; });
+    EXPECT_EQ(velto_remote::lock(mutex).error(), "iç hata");
+    EXPECT_EQ(kept.use_count(), 2);
 }
 
 TEST(Lock, AnExceptionCaughtInsideTheSectionDoesNotPoison) {
