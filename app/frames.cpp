@@ -7,6 +7,10 @@
 namespace velto_remote::frames {
 namespace {
 
+// How far ahead of the row being copied the canvas is fetched, and the step of those fetches.
+constexpr std::uint32_t PREFETCH_ROWS = 4;
+constexpr std::uint64_t CACHE_LINE = 64;
+
 // Appends 32-bit words in little-endian order.
 template <std::size_t N>
 void append_words(std::vector<std::uint8_t>& out, const std::array<std::uint32_t, N>& words) {
@@ -68,6 +72,15 @@ std::vector<std::uint8_t> message(const Canvas& canvas, std::uint32_t width, std
         const std::uint8_t* row =
             pixels + rect.y * stride + std::uint64_t{rect.x} * codec::PIXEL_BYTES;
         for (std::uint32_t r = 0; r < rect.h; ++r, row += stride) {
+            // Each row of a tile lies on another memory page, where the processor's own
+            // prefetching stops; asking a few rows ahead (never past the rectangle) keeps the
+            // copies from waiting on memory.
+            if (r + PREFETCH_ROWS < rect.h) {
+                const std::uint8_t* ahead = row + PREFETCH_ROWS * stride;
+                for (std::uint64_t line = 0; line < row_bytes; line += CACHE_LINE) {
+                    __builtin_prefetch(ahead + line);
+                }
+            }
             out.insert(out.end(), row, row + row_bytes);
         }
     }
