@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/password.hpp"
+#include "app/unattended.hpp"
+#include "session/wipe.hpp"
+
 namespace velto_remote {
 namespace {
 
@@ -37,6 +41,43 @@ const std::vector<Route> kRoutes = {
 
     // Permanent password (app/password.*): password_status, set_password,
     // clear_password, reenable_password.
+    on_main("password_status",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto unattended = args.state<Unattended>();
+                if (!args.ok()) return args.failed();
+                return nlohmann::json(password_status(*unattended));
+            }),
+    on_main("set_password",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto unattended = args.state<Unattended>();
+                std::string password = args.text("password");
+                // The typed password is needed only until its key is derived.
+                if (auto it = call.args.find("password");
+                    call.args.is_object() && it != call.args.end() && it->is_string()) {
+                    session::wipe(it->get_ref<std::string&>());
+                }
+                if (!args.ok()) return args.failed();
+                auto outcome = set_password(*unattended, password);
+                session::wipe(password);
+                return done(std::move(outcome));
+            }),
+    on_main("clear_password",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto unattended = args.state<Unattended>();
+                if (!args.ok()) return args.failed();
+                return done(clear_password(*unattended));
+            }),
+    on_main("reenable_password",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto unattended = args.state<Unattended>();
+                if (!args.ok()) return args.failed();
+                reenable_password(*unattended);
+                return nlohmann::json(nullptr);
+            }),
 
     // Computer list (app/library.*): list_computers, set_favorite, set_nickname,
     // forget_password, remove_computer.

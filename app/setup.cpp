@@ -3,6 +3,7 @@
 // the states are registered in it and later steps may look up earlier ones.
 #include "app/setup.hpp"
 
+#include "app/unattended.hpp"
 #include "shell/error.hpp"
 
 namespace velto_remote {
@@ -18,6 +19,7 @@ std::expected<void, std::string> setup(const shell::ShellHandle& shell) {
 
     // 3. The permanent-password key from the secret store,
     // 4. registered as a watched value (Unattended).
+    shell.manage(load_unattended());
 
     // 5. The account state with its stored session (signin::Account).
 
