@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/os_error.hpp"
 #include "logging/log.hpp"
 #include "proto/utf8.hpp"
 
@@ -131,10 +132,6 @@ std::expected<Computer, DecodeError> decode_entry(const json& entry) {
 }
 
 // ---- Writing the file ----
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::system_category().message(error), error);
-}
 
 std::unexpected<std::string> save_failed(int error) {
     return std::unexpected(fmt::format("Liste kaydedilemedi: {}", os_error_text(error)));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/library.hpp"
 #include "app/password.hpp"
 #include "app/unattended.hpp"
 #include "session/wipe.hpp"
@@ -81,6 +82,47 @@ const std::vector<Route> kRoutes = {
 
     // Computer list (app/library.*): list_computers, set_favorite, set_nickname,
     // forget_password, remove_computer.
+    on_main("list_computers",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto computers = args.state<library::Computers>();
+                if (!args.ok()) return args.failed();
+                return library::list_computers(*computers);
+            }),
+    on_main("set_favorite",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto computers = args.state<library::Computers>();
+                const std::uint32_t id = args.number("id");
+                const bool favorite = args.flag("favorite");
+                if (!args.ok()) return args.failed();
+                return done(library::set_favorite(*computers, id, favorite));
+            }),
+    on_main("set_nickname",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto computers = args.state<library::Computers>();
+                const std::uint32_t id = args.number("id");
+                const std::string nickname = args.text("nickname");
+                if (!args.ok()) return args.failed();
+                return done(library::set_nickname(*computers, id, nickname));
+            }),
+    on_main("forget_password",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto computers = args.state<library::Computers>();
+                const std::uint32_t id = args.number("id");
+                if (!args.ok()) return args.failed();
+                return done(library::forget_password(*computers, id));
+            }),
+    on_main("remove_computer",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto computers = args.state<library::Computers>();
+                const std::uint32_t id = args.number("id");
+                if (!args.ok()) return args.failed();
+                return done(library::remove_computer(*computers, id));
+            }),
 
     // Viewing (app/connect.*, app/viewer_commands.*): connect, send_input,
     // select_monitor, request_permission, disconnect.

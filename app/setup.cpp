@@ -3,6 +3,7 @@
 // the states are registered in it and later steps may look up earlier ones.
 #include "app/setup.hpp"
 
+#include "app/library.hpp"
 #include "app/unattended.hpp"
 #include "shell/error.hpp"
 
@@ -16,6 +17,7 @@ std::expected<void, std::string> setup(const shell::ShellHandle& shell) {
     }
 
     // 2. The computer list from "computers.json" in the data directory (library::Computers).
+    library::register_computers(shell, *data_dir);
 
     // 3. The permanent-password key from the secret store,
     // 4. registered as a watched value (Unattended).
