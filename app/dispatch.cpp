@@ -17,6 +17,8 @@
 
 #include "app/library.hpp"
 #include "app/password.hpp"
+#include "app/sharing.hpp"
+#include "app/state.hpp"
 #include "app/unattended.hpp"
 #include "session/wipe.hpp"
 
@@ -39,6 +41,48 @@ runtime::awaitable<void> run_task(Route::TaskBody body, shell::Call call) {
 const std::vector<Route> kRoutes = {
     // Sharing (app/sharing.*): start_sharing, stop_sharing, end_session,
     // answer_approval, answer_permission.
+    on_main("start_sharing",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto app = args.state<AppState>();
+                const auto unattended = args.state<Unattended>();
+                StartSharing request;
+                request.relay = args.text("relay");
+                request.view_only = args.flag("viewOnly");
+                request.device_name = args.optional_text("deviceName");
+                if (!args.ok()) return args.failed();
+                return done(start_sharing(args.shell(), *app, *unattended, request));
+            }),
+    on_main("stop_sharing",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto app = args.state<AppState>();
+                if (!args.ok()) return args.failed();
+                return done(stop_sharing(*app));
+            }),
+    on_main("end_session",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto app = args.state<AppState>();
+                if (!args.ok()) return args.failed();
+                return done(end_session(*app));
+            }),
+    on_main("answer_approval",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto app = args.state<AppState>();
+                const bool allow = args.flag("allow");
+                if (!args.ok()) return args.failed();
+                return done(answer_approval(*app, allow));
+            }),
+    on_main("answer_permission",
+            [](shell::Call& call) -> CommandResult {
+                Args args(call);
+                const auto app = args.state<AppState>();
+                const bool allow = args.flag("allow");
+                if (!args.ok()) return args.failed();
+                return done(answer_permission(*app, allow));
+            }),
 
     // Permanent password (app/password.*): password_status, set_password,
     // clear_password, reenable_password.
