@@ -1,0 +1,213 @@
+// Sharing driven from a page in the real window: the program's start-up, set-up step and route
+// table run in a child process that shares the test desktop's X screen through the test relay
+// of this process; a viewer here connects with the real viewer session. The "host-event" events
+// are read as the page received them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "peer/connect.hpp"
+#include "peer/viewer.hpp"
+#include "proto/id.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/time.hpp"
+#include "session/code.hpp"
+#include "tests/app/page_harness.hpp"
+#include "tests/support/run_blocking.hpp"
+#include "tests/support/test_relay.hpp"
+#include "tests/support/x_clients.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using peer::viewer::ViewerCommand;
+using peer::viewer::ViewerEnd;
+using peer::viewer::ViewerEvent;
+
+const json OK = {{"ok", nullptr}};
+
+// The page, the relay and the host events the page has received so far.
+class SharingPage : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(page.ready()) << page.process().errors(); }
+
+    json call(const std::string& command, const json& args = json::object()) {
+        return page.invoke(command, args);
+    }
+
+    json start() {
+        return call("start_sharing", {{"relay", relay.address()}, {"viewOnly", false}});
+    }
+
+    // The next host event's kind, keeping the code and ID it carries.
+    std::string next() {
+        const auto event = page.wait_event("host-event", seen++);
+        if (!event) return "<none>";
+        if (event->contains("code")) code = (*event)["code"].get<std::string>();
+        if (event->contains("id")) id = (*event)["id"].get<std::string>();
+        if (event->contains("reason")) return "ended " + (*event)["reason"].get<std::string>();
+        if (event->contains("state")) return "account " + (*event)["state"].get<std::string>();
+        if (event->contains("password")) {
+            return (*event)["password"].get<bool>() ? "started password" : "started";
+        }
+        return (*event)["kind"].get<std::string>();
+    }
+    std::vector<std::string> next(int count) {
+        std::vector<std::string> kinds;
+        while (count-- > 0) kinds.push_back(next());
+        return kinds;
+    }
+
+    // A viewer signed in with the current code and approved from the page, running the viewer
+    // session until it has seen the host's first picture.
+    struct Viewer {
+        runtime::Sender<ViewerCommand> commands;
+        runtime::Receiver<ViewerEvent> events;
+        runtime::Task<std::expected<ViewerEnd, peer::PeerError>> session;
+    };
+    std::optional<Viewer> approved_viewer() {
+        const auto device = proto::id::parse_id(id);
+        const auto secret = session::code::Code::parse(code);
+        if (!device || !secret) return std::nullopt;
+        auto halves = velto_test::run_blocking(
+            peer::service::connect_viewer(relay.address(), *device, *secret));
+        EXPECT_TRUE(halves.has_value()) << halves.error().message();
+        if (!halves) return std::nullopt;
+        EXPECT_EQ(next(), "ask");
+        EXPECT_EQ(call("answer_approval", {{"allow", true}}), OK);
+        EXPECT_EQ(next(), "started");
+        auto [command_tx, command_rx] =
+            runtime::channel<ViewerCommand>(peer::viewer::COMMAND_CAPACITY);
+        auto [event_tx, event_rx] = runtime::channel<ViewerEvent>(peer::viewer::EVENT_CAPACITY);
+        Viewer viewer{std::move(command_tx), std::move(event_rx),
+                      runtime::spawn_task(peer::viewer::run_viewer(
+                          std::move(halves->sender), std::move(halves->receiver),
+                          std::make_shared<peer::viewer::DecoderLock>(), std::move(command_rx),
+                          std::move(event_tx)))};
+        for (;;) {
+            auto event = velto_test::run_blocking(runtime::timeout(20s, viewer.events.recv()));
+            if (!event || !*event) {
+                ADD_FAILURE() << "no picture";
+                break;
+            }
+            if (std::holds_alternative<ViewerEvent::Frame>(**event)) break;
+        }
+        return viewer;
+    }
+
+    // How the viewer's session ended: the host's parting text, or "<disconnected>".
+    static std::string end(Viewer& viewer) {
+        while (velto_test::run_blocking(runtime::timeout(20s, viewer.events.recv()))
+                   .value_or(std::nullopt)) {
+        }
+        auto ended = velto_test::run_blocking(viewer.session.join());
+        if (!ended || !*ended) return "<failed>";
+        if (const auto* left = std::get_if<ViewerEnd::HostLeft>(&**ended)) return left->reason;
+        return "<disconnected>";
+    }
+
+    velto_test::TestRelay relay{runtime::executor()};
+    velto_test::PageHarness page{{"host-event"}, {"HOSTNAME=Page host"}};
+    int seen = 0;
+    std::string code;
+    std::string id;
+};
+
+TEST_F(SharingPage, ASessionFromShareToStopReachesThePageInOrder) {
+    ASSERT_EQ(start(), OK);
+    ASSERT_EQ(next(3), (std::vector<std::string>{"code", "account unbound", "online"}));
+    const std::string first_id = id;
+
+    auto viewer = approved_viewer();
+    ASSERT_TRUE(viewer);
+    ASSERT_EQ(call("end_session"), OK);
+    EXPECT_EQ(next(2), (std::vector<std::string>{"ended Stopped", "code"}));
+    EXPECT_EQ(end(*viewer), "stopped by host");
+
+    auto second = approved_viewer();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(call("stop_sharing"), OK);
+    EXPECT_EQ(next(3), (std::vector<std::string>{"ended Stopped", "code", "stopped"}));
+    EXPECT_EQ(end(*second), "stopped by host");
+
+    // Sharing starts again at once, under the same ID.
+    ASSERT_EQ(start(), OK);
+    EXPECT_EQ(next(3), (std::vector<std::string>{"code", "account unbound", "online"}));
+    EXPECT_EQ(id, first_id);
+}
+
+std::size_t entries(const std::filesystem::path& dir) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
+    return count;
+}
+
+// What a process holds: threads, open descriptors and X connections.
+struct Held {
+    std::size_t threads = 0;
+    std::size_t descriptors = 0;
+    std::size_t x_connections = 0;
+    bool operator==(const Held&) const = default;
+};
+
+void PrintTo(const Held& h, std::ostream* out) {
+    *out << h.threads << " threads, " << h.descriptors << " descriptors, " << h.x_connections
+         << " X connections";
+}
+
+Held held(pid_t pid) {
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    const auto x = velto_test::x_clients_of(pid);
+    EXPECT_TRUE(x.has_value()) << x.error();
+    return Held{entries(proc / "task"), entries(proc / "fd"), x.value_or(0)};
+}
+
+// What `held` gives once it has not changed for 500 ms (at most 20 s): a session's helpers finish
+// shortly after the page has heard "stopped".
+Held settled(pid_t pid) {
+    Held last = held(pid);
+    auto still_since = std::chrono::steady_clock::now();
+    const auto give_up = still_since + 20s;
+    while (std::chrono::steady_clock::now() < give_up &&
+           std::chrono::steady_clock::now() - still_since < 500ms) {
+        std::this_thread::sleep_for(20ms);
+        const Held now = held(pid);
+        if (now != last) {
+            last = now;
+            still_since = std::chrono::steady_clock::now();
+        }
+    }
+    return last;
+}
+
+TEST_F(SharingPage, FiftyShareConnectDisconnectStopCyclesLeaveNothingBehindInTheProgram) {
+    const auto cycle = [&] {
+        ASSERT_EQ(start(), OK);
+        ASSERT_EQ(next(3), (std::vector<std::string>{"code", "account unbound", "online"}));
+        auto viewer = approved_viewer();
+        ASSERT_TRUE(viewer);
+        ASSERT_EQ(viewer->commands.try_send(ViewerCommand::Disconnect{}), runtime::TrySend::Ok);
+        ASSERT_EQ(end(*viewer), "<disconnected>");
+        ASSERT_EQ(next(2),
+                  (std::vector<std::string>{"ended ViewerLeft(\"closed by viewer\")", "code"}));
+        ASSERT_EQ(call("stop_sharing"), OK);
+        ASSERT_EQ(next(), "stopped");
+    };
+    const pid_t program = page.process().pid();
+    cycle();
+    const Held before = settled(program);
+    for (int i = 0; i < 50 && !HasFatalFailure(); ++i) cycle();
+    EXPECT_EQ(settled(program), before);
+}
+
+}  // namespace
