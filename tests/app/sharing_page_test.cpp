@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -146,9 +147,32 @@ TEST_F(SharingPage, ASessionFromShareToStopReachesThePageInOrder) {
     EXPECT_EQ(id, first_id);
 }
 
-std::size_t entries(const std::filesystem::path& dir) {
+// The window's web view keeps threads and files of its own that come and go with its timers (its
+// memory-pressure monitor opens files under /proc and /sys now and then, its worker threads are
+// named); what this program's own code starts is counted: threads that carry the program's name
+// and descriptors of anything else.
+std::size_t own_threads(const std::filesystem::path& proc) {
+    const auto name_of = [](const std::filesystem::path& dir) {
+        std::ifstream in(dir / "comm");
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    const std::string program = name_of(proc);
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
+    for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
+        if (name_of(task.path()) == program) ++count;
+    }
+    return count;
+}
+
+std::size_t own_descriptors(const std::filesystem::path& proc) {
+    std::size_t count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator(proc / "fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!target.starts_with("/proc/") && !target.starts_with("/sys/")) ++count;
+    }
     return count;
 }
 
@@ -169,7 +193,7 @@ Held held(pid_t pid) {
     const std::filesystem::path proc = "/proc/" + std::to_string(pid);
     const auto x = velto_test::x_clients_of(pid);
     EXPECT_TRUE(x.has_value()) << x.error();
-    return Held{entries(proc / "task"), entries(proc / "fd"), x.value_or(0)};
+    return Held{own_threads(proc), own_descriptors(proc), x.value_or(0)};
 }
 
 // What `held` gives once it has not changed for 500 ms (at most 20 s): a session's helpers finish
