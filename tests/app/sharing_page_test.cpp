@@ -22,7 +22,9 @@
 #include "runtime/channel.hpp"
 #include "runtime/time.hpp"
 #include "session/code.hpp"
+#include "session/secret.hpp"
 #include "tests/app/page_harness.hpp"
+#include "tests/support/keyring.hpp"
 #include "tests/support/run_blocking.hpp"
 #include "tests/support/test_relay.hpp"
 #include "tests/support/x_clients.hpp"
@@ -40,10 +42,17 @@ const json OK = {{"ok", nullptr}};
 // The page, the relay and the host events the page has received so far.
 class SharingPage : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(page.ready()) << page.process().errors(); }
+    void SetUp() override {
+        page.emplace(std::vector<std::string>{"host-event"}, environment());
+        ASSERT_TRUE(page->ready()) << page->process().errors();
+    }
+
+    // The program's environment: a computer name of its own, and the test desktop's secret
+    // store, which only the password test writes to (with a store of its own).
+    virtual std::vector<std::string> environment() const { return {"HOSTNAME=Page host"}; }
 
     json call(const std::string& command, const json& args = json::object()) {
-        return page.invoke(command, args);
+        return page->invoke(command, args);
     }
 
     json start() {
@@ -52,12 +61,15 @@ class SharingPage : public ::testing::Test {
 
     // The next host event's kind, keeping the code and ID it carries.
     std::string next() {
-        const auto event = page.wait_event("host-event", seen++);
+        const auto event = page->wait_event("host-event", seen++);
         if (!event) return "<none>";
         if (event->contains("code")) code = (*event)["code"].get<std::string>();
         if (event->contains("id")) id = (*event)["id"].get<std::string>();
         if (event->contains("reason")) return "ended " + (*event)["reason"].get<std::string>();
         if (event->contains("state")) return "account " + (*event)["state"].get<std::string>();
+        if (event->contains("permission")) {
+            return "askPermission " + (*event)["permission"].get<std::string>();
+        }
         if (event->contains("password")) {
             return (*event)["password"].get<bool>() ? "started password" : "started";
         }
@@ -76,34 +88,50 @@ class SharingPage : public ::testing::Test {
         runtime::Receiver<ViewerEvent> events;
         runtime::Task<std::expected<ViewerEnd, peer::PeerError>> session;
     };
-    std::optional<Viewer> approved_viewer() {
-        const auto device = proto::id::parse_id(id);
-        const auto secret = session::code::Code::parse(code);
-        if (!device || !secret) return std::nullopt;
-        auto halves = velto_test::run_blocking(
-            peer::service::connect_viewer(relay.address(), *device, *secret));
-        EXPECT_TRUE(halves.has_value()) << halves.error().message();
-        if (!halves) return std::nullopt;
-        EXPECT_EQ(next(), "ask");
-        EXPECT_EQ(call("answer_approval", {{"allow", true}}), OK);
-        EXPECT_EQ(next(), "started");
+    // A viewer session over `halves`, once it has seen the host's first picture (unless the host
+    // is not to show one).
+    static Viewer run(session::Halves halves, bool picture = true) {
         auto [command_tx, command_rx] =
             runtime::channel<ViewerCommand>(peer::viewer::COMMAND_CAPACITY);
         auto [event_tx, event_rx] = runtime::channel<ViewerEvent>(peer::viewer::EVENT_CAPACITY);
         Viewer viewer{std::move(command_tx), std::move(event_rx),
                       runtime::spawn_task(peer::viewer::run_viewer(
-                          std::move(halves->sender), std::move(halves->receiver),
+                          std::move(halves.sender), std::move(halves.receiver),
                           std::make_shared<peer::viewer::DecoderLock>(), std::move(command_rx),
                           std::move(event_tx)))};
+        if (picture && !next_of<ViewerEvent::Frame>(viewer)) ADD_FAILURE() << "no picture";
+        return viewer;
+    }
+
+    // The next viewer event of type E, skipping others; nothing once the session has ended.
+    template <class E>
+    static std::optional<E> next_of(Viewer& viewer) {
         for (;;) {
             auto event = velto_test::run_blocking(runtime::timeout(20s, viewer.events.recv()));
-            if (!event || !*event) {
-                ADD_FAILURE() << "no picture";
-                break;
-            }
-            if (std::holds_alternative<ViewerEvent::Frame>(**event)) break;
+            if (!event || !*event) return std::nullopt;
+            if (auto* wanted = std::get_if<E>(&**event)) return std::move(*wanted);
         }
-        return viewer;
+    }
+
+    // Signs in at this computer with `secret`.
+    std::expected<session::Halves, peer::PeerError> sign_in(const session::secret::Secret& secret) {
+        const auto device = proto::id::parse_id(id);
+        EXPECT_TRUE(device.has_value()) << id;
+        return velto_test::run_blocking(
+            peer::service::connect_viewer(relay.address(), device.value_or(0), secret));
+    }
+
+    session::code::Code current_code() const { return *session::code::Code::parse(code); }
+
+    // A viewer signed in with the current code and approved from the page.
+    std::optional<Viewer> approved_viewer() {
+        auto halves = sign_in(current_code());
+        EXPECT_TRUE(halves.has_value()) << halves.error().message();
+        if (!halves) return std::nullopt;
+        EXPECT_EQ(next(), "ask");
+        EXPECT_EQ(call("answer_approval", {{"allow", true}}), OK);
+        EXPECT_EQ(next(), "started");
+        return run(std::move(*halves));
     }
 
     // How the viewer's session ended: the host's parting text, or "<disconnected>".
@@ -118,7 +146,7 @@ class SharingPage : public ::testing::Test {
     }
 
     velto_test::TestRelay relay{runtime::executor()};
-    velto_test::PageHarness page{{"host-event"}, {"HOSTNAME=Page host"}};
+    std::optional<velto_test::PageHarness> page;
     int seen = 0;
     std::string code;
     std::string id;
@@ -145,6 +173,91 @@ TEST_F(SharingPage, ASessionFromShareToStopReachesThePageInOrder) {
     ASSERT_EQ(start(), OK);
     EXPECT_EQ(next(3), (std::vector<std::string>{"code", "account unbound", "online"}));
     EXPECT_EQ(id, first_id);
+}
+
+TEST_F(SharingPage, DeclinedApprovalPermissionQuestionAndLockOutReachThePage) {
+    ASSERT_EQ(call("start_sharing", {{"relay", relay.address()}, {"viewOnly", true}}), OK);
+    ASSERT_EQ(next(3), (std::vector<std::string>{"code", "account unbound", "online"}));
+
+    auto declined = sign_in(current_code());
+    ASSERT_TRUE(declined.has_value());
+    ASSERT_EQ(next(), "ask");
+    ASSERT_EQ(call("answer_approval", {{"allow", false}}), OK);
+    EXPECT_EQ(next(2), (std::vector<std::string>{"ended declined", "code"}));
+    auto declined_viewer = run(std::move(*declined), /*picture=*/false);
+    EXPECT_EQ(end(declined_viewer), "declined by host");
+
+    // View-only: control has to be asked for, and the page's answer decides.
+    auto viewer = approved_viewer();
+    ASSERT_TRUE(viewer);
+    ASSERT_EQ(viewer->commands.try_send(
+                  ViewerCommand::RequestPermission{proto::messages::PermissionKind::Control}),
+              runtime::TrySend::Ok);
+    ASSERT_EQ(next(), "askPermission control");
+    ASSERT_EQ(call("answer_permission", {{"allow", true}}), OK);
+    const auto answer = next_of<ViewerEvent::PermissionAnswer>(*viewer);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->granted);
+    ASSERT_EQ(viewer->commands.try_send(ViewerCommand::Disconnect{}), runtime::TrySend::Ok);
+    EXPECT_EQ(end(*viewer), "<disconnected>");
+    EXPECT_EQ(next(2),
+              (std::vector<std::string>{"ended ViewerLeft(\"closed by viewer\")", "code"}));
+
+    // Ten wrong codes: a new code after every third, then the lock-out ends sharing.
+    std::vector<std::string> expected;
+    std::vector<std::string> got;
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        std::string wrong(current_code().text());
+        wrong[0] = wrong[0] == '2' ? '3' : '2';
+        ASSERT_FALSE(sign_in(*session::code::Code::parse(wrong)).has_value());
+        expected.push_back("wrongCode");
+        if (attempt == 10) {
+            expected.push_back("lockedOut");
+        } else if (attempt % 3 == 0) {
+            expected.push_back("code");
+        }
+        for (const auto& kind : next(static_cast<int>(expected.size() - got.size()))) {
+            got.push_back(kind);
+        }
+        ASSERT_EQ(got, expected);
+    }
+    EXPECT_EQ(next(), "stopped");
+    EXPECT_EQ(start(), OK);
+    EXPECT_EQ(next(3), (std::vector<std::string>{"code", "account unbound", "online"}));
+}
+
+// With a secret store of its own, since the permanent password's entry has one fixed name.
+class SharingPagePassword : public SharingPage {
+  protected:
+    std::vector<std::string> environment() const override {
+        return keyring.environment({"HOSTNAME=Page host"});
+    }
+    const velto_test::PrivateKeyring keyring;
+};
+
+TEST_F(SharingPagePassword, ThePermanentPasswordLetsAViewerInWithoutApproval) {
+    ASSERT_TRUE(keyring.ready()) << keyring.failure();
+    const auto password = session::secret::Password::create("kalıcı parola 42");
+    const auto wrong = session::secret::Password::create("yanlış parola 42");
+    ASSERT_TRUE(password && wrong);
+    ASSERT_EQ(start(), OK);
+    ASSERT_EQ(next(3), (std::vector<std::string>{"code", "account unbound", "online"}));
+
+    // No password set: refused without an event.
+    auto refused = sign_in(*password);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "the other side did not accept this sign-in");
+
+    ASSERT_EQ(call("set_password", {{"password", "kalıcı parola 42"}}), OK);
+    EXPECT_FALSE(sign_in(*wrong).has_value());
+    EXPECT_EQ(next(), "wrongPassword");
+    auto signed_in = sign_in(*password);
+    ASSERT_TRUE(signed_in.has_value()) << signed_in.error().message();
+    EXPECT_EQ(next(), "started password");
+    auto viewer = run(std::move(*signed_in));
+    ASSERT_EQ(call("stop_sharing"), OK);
+    EXPECT_EQ(next(3), (std::vector<std::string>{"ended Stopped", "code", "stopped"}));
+    EXPECT_EQ(end(viewer), "stopped by host");
 }
 
 // The window's web view keeps threads and files of its own that come and go with its timers (its
@@ -227,7 +340,7 @@ TEST_F(SharingPage, FiftyShareConnectDisconnectStopCyclesLeaveNothingBehindInThe
         ASSERT_EQ(call("stop_sharing"), OK);
         ASSERT_EQ(next(), "stopped");
     };
-    const pid_t program = page.process().pid();
+    const pid_t program = page->process().pid();
     cycle();
     const Held before = settled(program);
     for (int i = 0; i < 50 && !HasFatalFailure(); ++i) cycle();
