@@ -8,8 +8,9 @@ namespace {
 // Transport. Every call is one script message whose reply is the JSON text
 // {"ok": result} or {"err": error}, so a rejection carries the back end's value
 // itself (a plain string stays a plain string). Channels get an unguessable
-// token from the back end when first passed to a command and then pull their
-// messages from the page origin, one fetch per message, in order.
+// token from the back end when first passed to a command; the window's
+// web-process extension then hands each message to receive(token, buffer), in
+// order, and calls end(token) once the channel has ended.
 constexpr std::string_view kBridge = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__veltoIpc')) return;
@@ -23,24 +24,18 @@ constexpr std::string_view kBridge = R"JS((() => {
 
   const tokens = new WeakMap();
   const bindings = new WeakMap();
-  const pump = async (channel, token) => {
-    const base = location.origin + '/__velto/channel/' + token + '/';
-    for (let seq = 0; ; seq++) {
-      let response;
-      try {
-        response = await fetch(base + seq, { cache: 'no-store' });
-      } catch (e) {
-        return;
-      }
-      if (response.status !== 200) return;
-      const data = await response.arrayBuffer();
-      try {
-        channel.onmessage(data);
-      } catch (e) {
-        console.error(e);
-      }
+  const open = new Map();
+  const receive = (token, data) => {
+    const channel = open.get(token);
+    if (channel === undefined) return false;
+    try {
+      channel.onmessage(data);
+    } catch (e) {
+      console.error(e);
     }
+    return true;
   };
+  const end = (token) => open.delete(token);
   class Channel {
     constructor(onmessage) {
       this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
@@ -57,7 +52,7 @@ constexpr std::string_view kBridge = R"JS((() => {
     if (binding === undefined) {
       binding = send({ op: 'channel' }).then((token) => {
         tokens.set(channel, token);
-        pump(channel, token);
+        open.set(token, channel);
       });
       bindings.set(channel, binding);
     }
@@ -125,7 +120,7 @@ constexpr std::string_view kBridge = R"JS((() => {
   };
 
   Object.defineProperty(window, '__veltoIpc', {
-    value: Object.freeze({ invoke, listen, Channel, deliver }),
+    value: Object.freeze({ invoke, listen, Channel, deliver, receive, end }),
   });
 })();
 )JS";

@@ -22,19 +22,16 @@ namespace shell {
 
 // The URI scheme the page files are served from; registered as secure.
 inline constexpr std::string_view kScheme = "velto";
-// The page's origin; also the origin that binary channels are fetched from, so
-// the policy's connect-src must name it.
+// The page's origin; only a page from it receives channel messages.
 inline constexpr std::string_view kOrigin = "velto://localhost";
-// Path prefix under kOrigin of channel fetches (never a page file).
-inline constexpr std::string_view kChannelPath = "/__velto/channel/";
 // The attribute that marks an element as a drag strip.
 inline constexpr std::string_view kDragRegionAttribute = "data-velto-drag-region";
 // Name of the script message handler the bridge posts to.
 inline constexpr std::string_view kMessageHandler = "velto";
 
 // Command names the window layer answers itself (after the permission hook).
-// Opening a binary channel: gives a channel its token, under which the page
-// then fetches the channel's messages.
+// Opening a binary channel: gives a channel its token, under which the
+// window's web-process extension hands its messages to the page.
 inline constexpr std::string_view kOpenChannelCommand = "plugin:__velto|open_channel";
 inline constexpr std::string_view kListenCommand = "plugin:event|listen";
 inline constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";

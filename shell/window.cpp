@@ -1,6 +1,7 @@
 // The GTK window, its web view and the page side of the bridge. Everything in
 // this file runs on the main thread, except where a comment says otherwise.
 #include <fmt/format.h>
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -12,13 +13,15 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "logging/log.hpp"
+#include "shell/channel_wire.hpp"
 #include "shell/core.hpp"
 #include "shell/glib_log.hpp"
+#include "shell/message_memory.hpp"
 #include "shell/policy.hpp"
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
@@ -92,6 +95,9 @@ class Window {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                          gpointer self);
+    static void on_channel_reply(GObject* view, GAsyncResult* result, gpointer pending);
 
     ReplySender reply_sender(WebKitScriptMessageReply* reply);
     void handle_message(const std::string& text, ReplySender send);
@@ -101,9 +107,9 @@ class Window {
     std::optional<std::string> refused(std::string_view name, const CallOrigin& caller) const;
 
     void serve_page(WebKitURISchemeRequest* request, const std::string& path);
-    void serve_channel(WebKitURISchemeRequest* request, std::string_view rest);
     void channel_ready(const std::string& token);
-    bool try_answer_fetch(const std::string& token, WebKitURISchemeRequest* request);
+    void send_to_page(const std::string& token, std::string_view name, Fd memory);
+    void channel_answered(const std::string& token, bool taken);
     void deliver(std::vector<PageEvent>& batch);
     void new_page();
 
@@ -115,8 +121,10 @@ class Window {
     JSCContext* js_ = nullptr;
     // Back-end record of the page's event subscriptions: event name → listener ids.
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners_;
-    // Channel fetches waiting for a message, by channel token.
-    std::unordered_map<std::string, WebKitURISchemeRequest*> fetches_;
+    // Channels with a message on its way to the page, by token: each channel
+    // has at most one, so the page takes them in order and a slow page holds
+    // its sender back through the channel's queue.
+    std::unordered_set<std::string> in_flight_;
     bool fullscreen_ = false;
     Press press_;
 };
@@ -163,6 +171,8 @@ void Window::create() {
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
 
     WebKitWebContext* web_context = webkit_web_context_get_default();
+    // Channel messages reach the page through the window's web-process extension.
+    webkit_web_context_set_web_extensions_directory(web_context, VELTO_WEB_EXTENSION_DIR);
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -194,6 +204,7 @@ void Window::create() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     // Files dropped on the page must neither open nor reach it.
     gtk_drag_dest_unset(GTK_WIDGET(view_));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -413,10 +424,6 @@ void Window::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
         respond_empty(request, SOUP_STATUS_NOT_FOUND);
         return;
     }
-    if (starts_with(path, kChannelPath)) {
-        window->serve_channel(request, std::string_view(path).substr(kChannelPath.size()));
-        return;
-    }
     window->serve_page(request, path);
 }
 
@@ -434,58 +441,101 @@ void Window::serve_page(WebKitURISchemeRequest* request, const std::string& path
             policy ? &*policy : nullptr);
 }
 
-void Window::serve_channel(WebKitURISchemeRequest* request, std::string_view rest) {
-    const std::string token(rest.substr(0, rest.find('/')));
-    if (!try_answer_fetch(token, request)) {
-        // Nothing to send yet: the fetch waits until a message arrives.
-        if (auto old = fetches_.find(token); old != fetches_.end()) {
-            respond_empty(old->second, SOUP_STATUS_CONFLICT);
-            g_object_unref(old->second);
-            fetches_.erase(old);
-        }
-        fetches_.emplace(token, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+// Sends the channel's next message, or its end, unless one is on its way already.
+void Window::channel_ready(const std::string& token) {
+    if (in_flight_.contains(token)) {
+        return;
     }
-}
-
-// Answers `request` with the channel's next message or its end; false when it must wait.
-bool Window::try_answer_fetch(const std::string& token, WebKitURISchemeRequest* request) {
     const auto queue = core_->channels.queue(token);
     if (!queue) {
-        respond_empty(request, SOUP_STATUS_GONE);
-        return true;
+        return;
     }
     if (auto message = queue->pop()) {
-        respond(request, SOUP_STATUS_OK, std::move(*message), "application/octet-stream", nullptr);
-        return true;
+        Fd memory;
+        if (!message->empty()) {
+            auto made = message_memory(*message);
+            if (!made) {
+                // The message cannot reach the page; its senders learn that from the closed
+                // channel.
+                VLOG_WARN("shell", "page channel message of {} bytes dropped: no shared memory",
+                          message->size());
+                queue->close();
+                core_->channels.remove(token);
+                return;
+            }
+            memory = std::move(*made);
+        }
+        // The copy went into the shared memory; the message's own memory goes now.
+        message.reset();
+        in_flight_.insert(token);
+        send_to_page(token, kChannelMessage, std::move(memory));
+        return;
     }
     if (queue->finished()) {
         core_->channels.remove(token);
-        respond_empty(request, SOUP_STATUS_GONE);
-        return true;
+        send_to_page(token, kChannelEnd, Fd());
     }
-    return false;
 }
 
-void Window::channel_ready(const std::string& token) {
-    const auto it = fetches_.find(token);
-    if (it == fetches_.end()) {
+struct ChannelReply {
+    Window* window;
+    std::string token;
+    bool message;
+};
+
+void Window::send_to_page(const std::string& token, std::string_view name, Fd memory) {
+    GUnixFDList* fds = nullptr;
+    if (memory.get() >= 0) {
+        const int fd = memory.release();
+        fds = g_unix_fd_list_new_from_array(&fd, 1);
+    }
+    const std::string message_name(name);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        message_name.c_str(), g_variant_new("(s)", token.c_str()), fds);
+    if (fds != nullptr) {
+        g_object_unref(fds);
+    }
+    auto* pending = new ChannelReply{this, token, name == kChannelMessage};
+    webkit_web_view_send_message_to_page(view_, message, nullptr, on_channel_reply, pending);
+}
+
+void Window::on_channel_reply(GObject* view, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<ChannelReply> pending(static_cast<ChannelReply*>(data));
+    WebKitUserMessage* reply =
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    bool taken = false;
+    if (reply != nullptr) {
+        GVariant* value = webkit_user_message_get_parameters(reply);
+        taken = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                g_variant_get_boolean(value) != FALSE;
+        g_object_unref(reply);
+    }
+    if (pending->message) {
+        pending->window->channel_answered(pending->token, taken);
+    }
+}
+
+void Window::channel_answered(const std::string& token, bool taken) {
+    if (in_flight_.erase(token) == 0) {
+        // The page was replaced meanwhile; new_page closed the channel already.
         return;
     }
-    WebKitURISchemeRequest* request = it->second;
-    if (try_answer_fetch(token, request)) {
-        fetches_.erase(it);
-        g_object_unref(request);
+    if (!taken) {
+        // The page no longer has this channel (it went away or is another
+        // document now): nothing sent on it can arrive any more.
+        if (const auto queue = core_->channels.queue(token)) {
+            queue->close();
+        }
+        core_->channels.remove(token);
+        return;
     }
+    channel_ready(token);
 }
 
 void Window::new_page() {
     listeners_.clear();
     core_->channels.close_all();
-    for (auto& [token, request] : fetches_) {
-        respond_empty(request, SOUP_STATUS_GONE);
-        g_object_unref(request);
-    }
-    fetches_.clear();
+    in_flight_.clear();
 }
 
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -511,6 +561,12 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
         // A new document replaces the page: its channels and subscriptions end with it.
         static_cast<Window*>(self)->new_page();
     }
+}
+
+void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                       gpointer self) {
+    // The page died with its process: its channels end as with a reload.
+    static_cast<Window*>(self)->new_page();
 }
 
 gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {

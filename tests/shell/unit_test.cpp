@@ -1,9 +1,12 @@
 // The window layer's parts that need no display: the policy header, content
 // types, the data directory rule, shared state, answers, argument readers and
 // the page-channel queue with its back-pressure.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +20,10 @@
 #include "logging/log.hpp"
 #include "shell/call.hpp"
 #include "shell/channel_async.hpp"
+#include "shell/channel_wire.hpp"
 #include "shell/core.hpp"
 #include "shell/glib_log.hpp"
+#include "shell/message_memory.hpp"
 #include "shell/paths.hpp"
 #include "shell/policy.hpp"
 #include "shell/scripts.hpp"
@@ -75,7 +80,11 @@ TEST(Policy, HashSourceIsSha256InBase64) {
 
 TEST(Policy, ScriptsUseTheSharedNames) {
     EXPECT_NE(shell::page_api_script().find(shell::kDragRegionAttribute), std::string_view::npos);
-    EXPECT_NE(shell::bridge_script().find(shell::kChannelPath), std::string_view::npos);
+    for (std::string_view name : {shell::detail::kBridgeReceive, shell::detail::kBridgeEnd}) {
+        EXPECT_NE(shell::bridge_script().find(std::string("const ") + std::string(name) + " = "),
+                  std::string_view::npos)
+            << name;
+    }
     EXPECT_NE(shell::bridge_script().find(std::string("messageHandlers.") +
                                           std::string(shell::kMessageHandler)),
               std::string_view::npos);
@@ -337,6 +346,32 @@ TEST(ChannelRegistry, ChannelsEndWithTheirPageOrTheirLastSender) {
     registry.close_all();
     EXPECT_EQ(sender->send({1}).error(), shell::ShellError::ChannelClosed);
     EXPECT_EQ(registry.queue(other), nullptr);
+}
+
+// The web process reads channel messages from this memory: it must hold
+// exactly the bytes and stay as it was handed over.
+TEST(MessageMemory, HoldsExactlyTheBytesAndIsSealed) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{8294416}}) {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        auto memory = shell::detail::message_memory(bytes);
+        ASSERT_TRUE(memory) << size;
+        const int fd = memory->get();
+        struct stat info {};
+        ASSERT_EQ(fstat(fd, &info), 0);
+        EXPECT_EQ(static_cast<std::size_t>(info.st_size), size);
+        std::vector<std::uint8_t> back(size);
+        ASSERT_EQ(pread(fd, back.data(), size, 0), static_cast<ssize_t>(size));
+        EXPECT_EQ(back, bytes) << size;
+
+        const int seals = fcntl(fd, F_GET_SEALS);
+        EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
+                  F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        const std::uint8_t one = 0;
+        EXPECT_EQ(pwrite(fd, &one, 1, 0), -1);
+        EXPECT_NE(ftruncate(fd, 0), 0);
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "leaks into child processes";
+    }
 }
 
 TEST(ChannelAsync, AsyncSendSuspendsUntilThePageMakesRoom) {

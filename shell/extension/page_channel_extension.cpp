@@ -1,0 +1,165 @@
+// The web-process extension of the window: it runs beside the page in
+// WebKit's web process and hands page-channel messages to the page. The window
+// sends each message as a user message carrying a sealed memfd
+// (shell/channel_wire.hpp); this side copies the memfd's bytes once, straight
+// into a fresh ArrayBuffer of the page, and gives it to the bridge, which calls
+// the channel's onmessage. Only the application's own page receives anything:
+// a page of another origin gets no messages and the window learns that the
+// channel is gone. Loaded by WebKit from the directory the window names; lives
+// as long as the web process; everything runs on the web process's main thread.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "shell/channel_wire.hpp"
+#include "shell/scripts.hpp"
+
+namespace {
+
+using namespace shell::detail;
+
+// GObject references released at scope end.
+template <class T>
+struct Ref {
+    T* p = nullptr;
+    explicit Ref(T* value) : p(value) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() {
+        if (p != nullptr) g_object_unref(p);
+    }
+};
+
+struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The page's main world, where the bridge lives. The main-frame getter is
+// marked deprecated in this WebKit, but nothing else reaches that world
+// outside a window-object-cleared callback.
+JSCContext* page_world(WebKitWebPage* page) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
+#pragma GCC diagnostic pop
+}
+
+bool is_application_page(WebKitWebPage* page) {
+    const gchar* uri = webkit_web_page_get_uri(page);
+    const std::string prefix = std::string(shell::kOrigin) + "/";
+    return uri != nullptr && std::string_view(uri).starts_with(prefix);
+}
+
+// Reads all of the sealed memfd into a new ArrayBuffer of `js`; nullptr when
+// the descriptor is not a sealed message.
+JSCValue* read_message(JSCContext* js, int fd) {
+    const int seals = fcntl(fd, F_GET_SEALS);
+    constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    struct stat info {};
+    if (seals < 0 || (seals & kNeeded) != kNeeded || fstat(fd, &info) != 0 || info.st_size <= 0) {
+        return nullptr;
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    Ref<JSCValue> constructor(jsc_context_get_value(js, "ArrayBuffer"));
+    JSCValue* buffer = jsc_value_constructor_call(constructor.p, G_TYPE_DOUBLE,
+                                                  static_cast<double>(size), G_TYPE_NONE);
+    gsize length = 0;
+    auto* data = static_cast<std::uint8_t*>(
+        buffer != nullptr ? jsc_value_array_buffer_get_data(buffer, &length) : nullptr);
+    if (data == nullptr || length != size) {
+        if (buffer != nullptr) g_object_unref(buffer);
+        jsc_context_clear_exception(js);
+        return nullptr;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            g_object_unref(buffer);
+            return nullptr;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return buffer;
+}
+
+// Calls the bridge's `function`(token, extra...) in the page's own world; its
+// boolean result, false when the bridge is missing or threw.
+bool call_bridge(JSCContext* js, std::string_view function, const char* token, JSCValue* data) {
+    Ref<JSCValue> ipc(jsc_context_get_value(js, "__veltoIpc"));
+    if (!jsc_value_is_object(ipc.p)) return false;
+    const std::string name(function);
+    Ref<JSCValue> fn(jsc_value_object_get_property(ipc.p, name.c_str()));
+    if (!jsc_value_is_function(fn.p)) return false;
+    Ref<JSCValue> result(
+        data != nullptr
+            ? jsc_value_function_call(fn.p, G_TYPE_STRING, token, JSC_TYPE_VALUE, data, G_TYPE_NONE)
+            : jsc_value_function_call(fn.p, G_TYPE_STRING, token, G_TYPE_NONE));
+    if (jsc_context_get_exception(js) != nullptr) {
+        jsc_context_clear_exception(js);
+        return false;
+    }
+    return result.p != nullptr && jsc_value_is_boolean(result.p) &&
+           jsc_value_to_boolean(result.p) != FALSE;
+}
+
+// Hands one message to the page; whether the page's channel took it.
+bool deliver(WebKitWebPage* page, WebKitUserMessage* message, const char* token) {
+    if (!is_application_page(page)) return false;
+    Ref<JSCContext> js(page_world(page));
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    Ref<JSCValue> data(nullptr);
+    if (fds == nullptr || g_unix_fd_list_get_length(fds) == 0) {
+        Ref<JSCValue> constructor(jsc_context_get_value(js.p, "ArrayBuffer"));
+        data.p = jsc_value_constructor_call(constructor.p, G_TYPE_DOUBLE, 0.0, G_TYPE_NONE);
+    } else {
+        const OwnedFd fd{g_unix_fd_list_get(fds, 0, nullptr)};
+        data.p = fd.fd >= 0 ? read_message(js.p, fd.fd) : nullptr;
+    }
+    if (data.p == nullptr) return false;
+    return call_bridge(js.p, kBridgeReceive, token, data.p);
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    const std::string_view name = webkit_user_message_get_name(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    const bool known = name == kChannelMessage || name == kChannelEnd;
+    if (!known || parameters == nullptr ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+        return FALSE;
+    }
+    const gchar* token = nullptr;
+    g_variant_get(parameters, "(&s)", &token);
+    bool done = false;
+    if (name == kChannelMessage) {
+        done = deliver(page, message, token);
+    } else if (is_application_page(page)) {
+        Ref<JSCContext> js(page_world(page));
+        done = call_bridge(js.p, kBridgeEnd, token, nullptr);
+    }
+    const std::string reply_name(name);
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(reply_name.c_str(), g_variant_new_boolean(done)));
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}
