@@ -43,18 +43,20 @@ constexpr std::string_view kIndex = R"(<!doctype html>
 
 // Acknowledges every channel message; on the "copy" event times its own copies.
 constexpr std::string_view kScript = R"JS('use strict';
-const median = (samples) => samples.slice().sort((a, b) => a - b);
 window.addEventListener('DOMContentLoaded', async () => {
   await velto.listen('copy', ({ payload }) => {
     const source = new Uint8Array(payload.size);
     for (let i = 0; i < source.length; i += 4096) source[i] = i & 0xff;
+    // The page's clock ticks in whole milliseconds here: time enough copies
+    // per sample for that to matter little.
+    const reps = Math.max(1, Math.min(100000, Math.ceil(5e7 / payload.size)));
     const samples = [];
     for (let i = 0; i < payload.count; i++) {
       const start = performance.now();
-      new Uint8Array(payload.size).set(source);
-      samples.push((performance.now() - start) * 1000);
+      for (let r = 0; r < reps; r++) new Uint8Array(payload.size).set(source);
+      samples.push(((performance.now() - start) * 1000) / reps);
     }
-    velto.invoke('copied', { samples: median(samples) });
+    velto.invoke('copied', { samples });
   });
   const frames = new velto.Channel((data) => velto.invoke('ack', { size: data.byteLength }));
   await velto.invoke('ready', { frames });
@@ -108,7 +110,9 @@ bool dispatch(shell::Call& call) {
             page.frames = *frames;
             page.shell = call.shell;
         } else if (call.name == "copied") {
-            page.copies = call.arg<std::vector<double>>("samples").value_or(std::vector<double>{});
+            const json samples = call.arg<json>("samples").value_or(json::array());
+            page.copies =
+                samples.is_array() ? samples.get<std::vector<double>>() : std::vector<double>{};
         } else {
             return false;
         }

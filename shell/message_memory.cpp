@@ -1,6 +1,5 @@
 #include "shell/message_memory.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,15 +25,19 @@ int Fd::release() {
     return std::exchange(fd_, -1);
 }
 
-std::expected<Fd, ShellError> message_memory(std::span<const std::uint8_t> bytes) {
-    Fd fd(memfd_create("velto-channel", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (fd.get() < 0) {
-        return std::unexpected(ShellError::ChannelClosed);
+std::expected<void, ShellError> MessageMemory::write(std::span<const std::uint8_t> bytes) {
+    if (fd_.get() < 0) {
+        fd_ = Fd(memfd_create("velto-channel", MFD_CLOEXEC));
+        if (fd_.get() < 0) {
+            return std::unexpected(ShellError::ChannelClosed);
+        }
     }
-    // write() copies straight into the memfd's pages: one copy, no mapping.
+    // pwrite copies straight into the memfd's pages, which stay from the
+    // channel's earlier messages: one copy, no mapping, no fresh pages.
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n =
+            ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -43,11 +46,7 @@ std::expected<Fd, ShellError> message_memory(std::span<const std::uint8_t> bytes
         }
         done += static_cast<std::size_t>(n);
     }
-    if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-        0) {
-        return std::unexpected(ShellError::ChannelClosed);
-    }
-    return fd;
+    return {};
 }
 
 }  // namespace shell::detail

@@ -1,9 +1,11 @@
-// Shared memory that carries one channel message from the window to the web
-// process: an anonymous memfd (never in a file system, so no other user can
-// open it; only a process that is handed the descriptor can read it) holding
-// exactly the message's bytes, sealed against any change of size or content
-// before it is handed over. The descriptor is owned by the returned value and
-// closed with it; handing it to WebKit passes a duplicate.
+// Shared memory that carries a channel's messages from the window to the web
+// process: one anonymous memfd per channel (never in a file system, so no
+// other user can open it; only a process handed the descriptor can read it),
+// rewritten with each message. It is made on the first non-empty message and
+// grows to the largest one; the window writes the next message only after the
+// web process has answered the previous one, which it copies out before
+// answering, so reusing it costs one copy of the bytes and no fresh pages.
+// Owned by the window's record of the channel and freed with it.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,17 @@ class Fd {
     int fd_ = -1;
 };
 
-// A sealed memfd holding a copy of `bytes` (which must not be empty);
-// ChannelClosed when the system gives no memory for it.
-std::expected<Fd, ShellError> message_memory(std::span<const std::uint8_t> bytes);
+class MessageMemory {
+  public:
+    // Puts `bytes` at the start of the memory; ChannelClosed when the system
+    // gives no memory for it.
+    std::expected<void, ShellError> write(std::span<const std::uint8_t> bytes);
+
+    // The memfd, or -1 before the first write.
+    int fd() const { return fd_.get(); }
+
+  private:
+    Fd fd_;
+};
 
 }  // namespace shell::detail

@@ -13,7 +13,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -108,7 +107,8 @@ class Window {
 
     void serve_page(WebKitURISchemeRequest* request, const std::string& path);
     void channel_ready(const std::string& token);
-    void send_to_page(const std::string& token, std::string_view name, Fd memory);
+    void send_to_page(const std::string& token, std::string_view name, int memory,
+                      std::size_t size);
     void channel_answered(const std::string& token, bool taken);
     void deliver(std::vector<PageEvent>& batch);
     void new_page();
@@ -121,10 +121,15 @@ class Window {
     JSCContext* js_ = nullptr;
     // Back-end record of the page's event subscriptions: event name → listener ids.
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners_;
-    // Channels with a message on its way to the page, by token: each channel
-    // has at most one, so the page takes them in order and a slow page holds
-    // its sender back through the channel's queue.
-    std::unordered_set<std::string> in_flight_;
+    // The window's side of each channel that has sent something, by token.
+    // A channel has at most one message on its way to the page, so the page
+    // takes them in order and a slow page holds its sender back through the
+    // channel's queue; that message's bytes are in the channel's memory.
+    struct Outgoing {
+        MessageMemory memory;
+        bool in_flight = false;
+    };
+    std::unordered_map<std::string, Outgoing> outgoing_;
     bool fullscreen_ = false;
     Press press_;
 };
@@ -443,7 +448,7 @@ void Window::serve_page(WebKitURISchemeRequest* request, const std::string& path
 
 // Sends the channel's next message, or its end, unless one is on its way already.
 void Window::channel_ready(const std::string& token) {
-    if (in_flight_.contains(token)) {
+    if (const auto it = outgoing_.find(token); it != outgoing_.end() && it->second.in_flight) {
         return;
     }
     const auto queue = core_->channels.queue(token);
@@ -451,29 +456,28 @@ void Window::channel_ready(const std::string& token) {
         return;
     }
     if (auto message = queue->pop()) {
-        Fd memory;
+        Outgoing& out = outgoing_[token];
         if (!message->empty()) {
-            auto made = message_memory(*message);
-            if (!made) {
+            if (!out.memory.write(*message)) {
                 // The message cannot reach the page; its senders learn that from the closed
                 // channel.
                 VLOG_WARN("shell", "page channel message of {} bytes dropped: no shared memory",
                           message->size());
                 queue->close();
                 core_->channels.remove(token);
+                outgoing_.erase(token);
                 return;
             }
-            memory = std::move(*made);
         }
-        // The copy went into the shared memory; the message's own memory goes now.
-        message.reset();
-        in_flight_.insert(token);
-        send_to_page(token, kChannelMessage, std::move(memory));
+        out.in_flight = true;
+        send_to_page(token, kChannelMessage, message->empty() ? -1 : out.memory.fd(),
+                     message->size());
         return;
     }
     if (queue->finished()) {
         core_->channels.remove(token);
-        send_to_page(token, kChannelEnd, Fd());
+        outgoing_.erase(token);
+        send_to_page(token, kChannelEnd, -1, 0);
     }
 }
 
@@ -483,15 +487,18 @@ struct ChannelReply {
     bool message;
 };
 
-void Window::send_to_page(const std::string& token, std::string_view name, Fd memory) {
+void Window::send_to_page(const std::string& token, std::string_view name, int memory,
+                          std::size_t size) {
     GUnixFDList* fds = nullptr;
-    if (memory.get() >= 0) {
-        const int fd = memory.release();
-        fds = g_unix_fd_list_new_from_array(&fd, 1);
+    if (memory >= 0) {
+        fds = g_unix_fd_list_new();
+        // The list holds a duplicate; the channel keeps its own descriptor.
+        g_unix_fd_list_append(fds, memory, nullptr);
     }
     const std::string message_name(name);
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-        message_name.c_str(), g_variant_new("(s)", token.c_str()), fds);
+        message_name.c_str(), g_variant_new("(st)", token.c_str(), static_cast<guint64>(size)),
+        fds);
     if (fds != nullptr) {
         g_object_unref(fds);
     }
@@ -516,10 +523,12 @@ void Window::on_channel_reply(GObject* view, GAsyncResult* result, gpointer data
 }
 
 void Window::channel_answered(const std::string& token, bool taken) {
-    if (in_flight_.erase(token) == 0) {
+    const auto out = outgoing_.find(token);
+    if (out == outgoing_.end() || !out->second.in_flight) {
         // The page was replaced meanwhile; new_page closed the channel already.
         return;
     }
+    out->second.in_flight = false;
     if (!taken) {
         // The page no longer has this channel (it went away or is another
         // document now): nothing sent on it can arrive any more.
@@ -527,6 +536,7 @@ void Window::channel_answered(const std::string& token, bool taken) {
             queue->close();
         }
         core_->channels.remove(token);
+        outgoing_.erase(out);
         return;
     }
     channel_ready(token);
@@ -535,7 +545,7 @@ void Window::channel_answered(const std::string& token, bool taken) {
 void Window::new_page() {
     listeners_.clear();
     core_->channels.close_all();
-    in_flight_.clear();
+    outgoing_.clear();
 }
 
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

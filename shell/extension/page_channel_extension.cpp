@@ -1,13 +1,12 @@
 // The web-process extension of the window: it runs beside the page in
 // WebKit's web process and hands page-channel messages to the page. The window
-// sends each message as a user message carrying a sealed memfd
-// (shell/channel_wire.hpp); this side copies the memfd's bytes once, straight
+// sends each message as a user message carrying the channel's memfd
+// (shell/channel_wire.hpp); this side copies the message's bytes once, straight
 // into a fresh ArrayBuffer of the page, and gives it to the bridge, which calls
 // the channel's onmessage. Only the application's own page receives anything:
 // a page of another origin gets no messages and the window learns that the
 // channel is gone. Loaded by WebKit from the directory the window names; lives
 // as long as the web process; everything runs on the web process's main thread.
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,16 +59,13 @@ bool is_application_page(WebKitWebPage* page) {
     return uri != nullptr && std::string_view(uri).starts_with(prefix);
 }
 
-// Reads all of the sealed memfd into a new ArrayBuffer of `js`; nullptr when
-// the descriptor is not a sealed message.
-JSCValue* read_message(JSCContext* js, int fd) {
-    const int seals = fcntl(fd, F_GET_SEALS);
-    constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+// Reads the first `size` bytes of the memfd into a new ArrayBuffer of `js`;
+// nullptr when the memfd is shorter.
+JSCValue* read_message(JSCContext* js, int fd, std::size_t size) {
     struct stat info {};
-    if (seals < 0 || (seals & kNeeded) != kNeeded || fstat(fd, &info) != 0 || info.st_size <= 0) {
+    if (fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < size) {
         return nullptr;
     }
-    const auto size = static_cast<std::size_t>(info.st_size);
     Ref<JSCValue> constructor(jsc_context_get_value(js, "ArrayBuffer"));
     JSCValue* buffer = jsc_value_constructor_call(constructor.p, G_TYPE_DOUBLE,
                                                   static_cast<double>(size), G_TYPE_NONE);
@@ -115,17 +111,19 @@ bool call_bridge(JSCContext* js, std::string_view function, const char* token, J
 }
 
 // Hands one message to the page; whether the page's channel took it.
-bool deliver(WebKitWebPage* page, WebKitUserMessage* message, const char* token) {
+bool deliver(WebKitWebPage* page, WebKitUserMessage* message, const char* token, std::size_t size) {
     if (!is_application_page(page)) return false;
     Ref<JSCContext> js(page_world(page));
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
     Ref<JSCValue> data(nullptr);
-    if (fds == nullptr || g_unix_fd_list_get_length(fds) == 0) {
+    if (size == 0) {
         Ref<JSCValue> constructor(jsc_context_get_value(js.p, "ArrayBuffer"));
         data.p = jsc_value_constructor_call(constructor.p, G_TYPE_DOUBLE, 0.0, G_TYPE_NONE);
     } else {
-        const OwnedFd fd{g_unix_fd_list_get(fds, 0, nullptr)};
-        data.p = fd.fd >= 0 ? read_message(js.p, fd.fd) : nullptr;
+        const OwnedFd fd{fds != nullptr && g_unix_fd_list_get_length(fds) == 1
+                             ? g_unix_fd_list_get(fds, 0, nullptr)
+                             : -1};
+        data.p = fd.fd >= 0 ? read_message(js.p, fd.fd, size) : nullptr;
     }
     if (data.p == nullptr) return false;
     return call_bridge(js.p, kBridgeReceive, token, data.p);
@@ -136,14 +134,15 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     GVariant* parameters = webkit_user_message_get_parameters(message);
     const bool known = name == kChannelMessage || name == kChannelEnd;
     if (!known || parameters == nullptr ||
-        !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(st)"))) {
         return FALSE;
     }
     const gchar* token = nullptr;
-    g_variant_get(parameters, "(&s)", &token);
+    guint64 size = 0;
+    g_variant_get(parameters, "(&st)", &token, &size);
     bool done = false;
     if (name == kChannelMessage) {
-        done = deliver(page, message, token);
+        done = deliver(page, message, token, static_cast<std::size_t>(size));
     } else if (is_application_page(page)) {
         Ref<JSCContext> js(page_world(page));
         done = call_bridge(js.p, kBridgeEnd, token, nullptr);

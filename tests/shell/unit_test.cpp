@@ -348,29 +348,22 @@ TEST(ChannelRegistry, ChannelsEndWithTheirPageOrTheirLastSender) {
     EXPECT_EQ(registry.queue(other), nullptr);
 }
 
-// The web process reads channel messages from this memory: it must hold
-// exactly the bytes and stay as it was handed over.
-TEST(MessageMemory, HoldsExactlyTheBytesAndIsSealed) {
-    for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{8294416}}) {
+// The web process reads each channel message from the start of this memory,
+// which is reused from message to message: a shorter message after a longer
+// one must still read back exactly.
+TEST(MessageMemory, EachWriteReadsBackExactly) {
+    shell::detail::MessageMemory memory;
+    EXPECT_EQ(memory.fd(), -1);
+    for (const std::size_t size :
+         {std::size_t{8294416}, std::size_t{48}, std::size_t{691200}, std::size_t{8294416}}) {
         std::vector<std::uint8_t> bytes(size);
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
-        auto memory = shell::detail::message_memory(bytes);
-        ASSERT_TRUE(memory) << size;
-        const int fd = memory->get();
-        struct stat info {};
-        ASSERT_EQ(fstat(fd, &info), 0);
-        EXPECT_EQ(static_cast<std::size_t>(info.st_size), size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + size);
+        ASSERT_TRUE(memory.write(bytes)) << size;
         std::vector<std::uint8_t> back(size);
-        ASSERT_EQ(pread(fd, back.data(), size, 0), static_cast<ssize_t>(size));
+        ASSERT_EQ(pread(memory.fd(), back.data(), size, 0), static_cast<ssize_t>(size));
         EXPECT_EQ(back, bytes) << size;
-
-        const int seals = fcntl(fd, F_GET_SEALS);
-        EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
-                  F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-        const std::uint8_t one = 0;
-        EXPECT_EQ(pwrite(fd, &one, 1, 0), -1);
-        EXPECT_NE(ftruncate(fd, 0), 0);
-        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "leaks into child processes";
+        EXPECT_EQ(fcntl(memory.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC)
+            << "leaks into child processes";
     }
 }
 
