@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -261,6 +262,15 @@ bool dispatch(State& state, shell::Call& call) {
         call.answer.resolve(
             {{"sent", sent.has_value()},
              {"error", sent ? std::string() : std::string(shell::message(sent.error()))}});
+    } else if (name == "channel_memory") {
+        // The channels' shared memory: memfds of this process named for them.
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            const auto target = std::filesystem::read_symlink(entry.path(), error);
+            count += !error && target.string().starts_with("/memfd:velto-channel") ? 1 : 0;
+        }
+        call.answer.resolve(count);
     } else if (name == "throws") {
         throw std::runtime_error("boom");
     } else if (name == "forbidden") {

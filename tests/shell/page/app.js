@@ -53,6 +53,7 @@ const scenarios = {
     const loads = await velto.invoke('loaded');
     if (loads > 1) {
       await report('after_reload', await settle(velto.invoke('send_held')));
+      await report('memory_after_reload', await velto.invoke('channel_memory'));
       await report('done');
       return;
     }
@@ -74,6 +75,16 @@ const scenarios = {
       await velto.invoke('bench', { frames: bench, size, count: 31 });
     }
     await velto.invoke('hold', { frames: new velto.Channel(() => {}) });
+    // The held channel keeps its shared memory while the page lives; the
+    // finished bench channels have let theirs go.
+    await velto.invoke('send_held');
+    let memory = 0;
+    for (let tries = 0; tries < 500; tries++) {
+      memory = await velto.invoke('channel_memory');
+      if (memory === 1) break;
+      await sleep(10);
+    }
+    await report('memory_before_reload', memory);
     location.reload();
   },
 
