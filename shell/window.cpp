@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -502,8 +504,11 @@ void Window::send_to_page(const std::string& token, std::string_view name, int m
     if (fds != nullptr) {
         g_object_unref(fds);
     }
-    auto* pending = new ChannelReply{this, token, name == kChannelMessage};
-    webkit_web_view_send_message_to_page(view_, message, nullptr, on_channel_reply, pending);
+    // on_channel_reply takes the pending record back.
+    auto pending =
+        std::make_unique<ChannelReply>(ChannelReply{this, token, name == kChannelMessage});
+    webkit_web_view_send_message_to_page(view_, message, nullptr, on_channel_reply,
+                                         pending.release());
 }
 
 void Window::on_channel_reply(GObject* view, GAsyncResult* result, gpointer data) {
