@@ -4,6 +4,8 @@
 #include "app/setup.hpp"
 
 #include "app/library.hpp"
+#include "app/signin/account.hpp"
+#include "app/signin/link.hpp"
 #include "app/unattended.hpp"
 #include "shell/error.hpp"
 
@@ -24,8 +26,10 @@ std::expected<void, std::string> setup(const shell::ShellHandle& shell) {
     shell.manage(load_unattended());
 
     // 5. The account state with its stored session (signin::Account).
+    shell.manage(signin::Account::load());
 
     // 6. The account refresher, started as a task and not waited for.
+    signin::spawn_refresher(shell);
 
     return {};
 }

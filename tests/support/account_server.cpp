@@ -168,12 +168,29 @@ std::vector<RecordedRequest> AccountServer::requests() {
     return out;
 }
 
+nlohmann::json AccountServer::state() {
+    return command({{"op", "state"}}).at("state");
+}
+
 std::size_t AccountServer::connections() {
     return command({{"op", "requests"}}).at("connections").get<std::size_t>();
 }
 
 std::size_t AccountServer::open_connections() {
     return command({{"op", "requests"}}).at("open").get<std::size_t>();
+}
+
+nlohmann::json assertion_endpoint(std::span<const std::uint8_t, 32> seed, nlohmann::json params) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const auto byte : seed) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
+    }
+    params["handler"] = "assertion";
+    params["repeat"] = 0;
+    params["seed"] = hex;
+    return params;
 }
 
 }  // namespace velto_test

@@ -13,9 +13,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,8 @@ class AccountServer {
     std::vector<RecordedRequest> requests();
     // TCP connections accepted so far, TLS handshakes that failed included.
     std::size_t connections();
+    // What the script's handlers keep, e.g. state()["assertion"]["issued"] (see the script).
+    nlohmann::json state();
     // Connections the server is still serving (a silent answer holds one until the client hangs
     // up).
     std::size_t open_connections();
@@ -82,5 +86,11 @@ nlohmann::json answer(int status, std::string_view body = {},
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 // An answer with a status and a JSON body.
 nlohmann::json json_answer(int status, const nlohmann::json& body);
+
+// An answer, served for good, that lets the script's "assertion" handler issue relay assertions
+// signed with the account-server key whose seed is `seed`; `params` adds the handler's
+// parameters ("tokens", "ttl", "hold_ms", "same", ...).
+nlohmann::json assertion_endpoint(std::span<const std::uint8_t, 32> seed,
+                                  nlohmann::json params = nlohmann::json::object());
 
 }  // namespace velto_test

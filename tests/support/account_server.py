@@ -27,7 +27,9 @@ JSON line; at the end of standard input it stops (it also stops on SIGTERM).
         -> {"requests": [{"method", "path", "head": [raw header lines], "body": text}],
             "connections": number of TCP connections accepted so far,
             "open": how many of them the server still serves}
-    {"op": "reset"} drops the script and the record. -> {"ok": true}
+    {"op": "reset"} drops the script, the record and the handlers' state. -> {"ok": true}
+    {"op": "state"}
+        -> {"state": what the handlers keep (see below)}
 
 Bytes travel as JSON strings whose characters U+0000 to U+00FF stand for the bytes 0 to 255
 ("latin-1"), so header values and bodies can hold any byte.
@@ -49,9 +51,20 @@ Adding endpoints with state: write a function handler(server, request, params) r
 answer dict, put it in HANDLERS under a name, and script {"handler": name, ...params} for the
 method and path (with "repeat": 0 to keep it). The request passed in is the recorded dict with
 "body_bytes" added.
+
+Handlers:
+    "assertion"   POST /api/app/remote-assertion as the account server answers it: a relay
+                  assertion for the request's "deviceKey", signed with the Ed25519 key whose
+                  32-byte seed is "seed" (hex), the key a test relay is given. Parameters:
+                  "tokens": the bearer tokens it accepts (others get 401; absent: any),
+                  "ttl": seconds until expiry (default 86400), "sub" and "name": the account's
+                  claims, "hold_ms": time taken before answering, "same": true leaves out the
+                  serial number that otherwise makes every assertion new (iat is then
+                  "iat" when given). State "assertion": {"issued", "in_flight", "most_in_flight"}.
 """
 
 import argparse
+import base64
 import json
 import os
 import signal
@@ -60,10 +73,77 @@ import socketserver
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 HANDLERS = {}
+
+# The PKCS #8 prefix of an Ed25519 private key given by its seed.
+ED25519_PKCS8_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def ed25519_sign(directory, seed, message):
+    """The Ed25519 signature of message under the key of seed, made by the openssl program."""
+    with tempfile.TemporaryDirectory(dir=directory) as work:
+        key = os.path.join(work, "key.der")
+        data = os.path.join(work, "message")
+        with open(key, "wb") as out:
+            out.write(ED25519_PKCS8_PREFIX + seed)
+        with open(data, "wb") as out:
+            out.write(message)
+        return subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-keyform", "DER",
+                               "-rawin", "-in", data], check=True, capture_output=True).stdout
+
+
+def header_value(request, name):
+    for line in request["head"]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name.lower():
+            return value.strip()
+    return None
+
+
+def assertion_handler(server, request, params):
+    with server.script.lock:
+        state = server.state.setdefault(
+            "assertion", {"issued": 0, "in_flight": 0, "most_in_flight": 0})
+        state["in_flight"] += 1
+        state["most_in_flight"] = max(state["most_in_flight"], state["in_flight"])
+    try:
+        if params.get("hold_ms"):
+            server.stopping.wait(params["hold_ms"] / 1000)
+        tokens = params.get("tokens")
+        if tokens is not None and header_value(request, "Authorization") not in [
+                "Bearer " + token for token in tokens]:
+            return {"status": 401, "json": {"error": "unauthorized"}}
+        try:
+            device_key = json.loads(request["body_bytes"])["deviceKey"]
+        except (ValueError, KeyError, TypeError):
+            return {"status": 400, "json": {"error": "bad_request"}}
+        with server.script.lock:
+            state["issued"] += 1
+            serial = state["issued"]
+        now = int(params.get("iat", time.time()))
+        claims = {"v": 1, "aud": "velto-relay",
+                  "sub": params.get("sub", "0f8fad5b-d9cb-469f-a165-70867728950e"),
+                  "name": params.get("name", "ayse"), "dk": device_key,
+                  "iat": now, "exp": now + int(params.get("ttl", 86400))}
+        if not params.get("same"):
+            claims["n"] = serial
+        payload = json.dumps(claims, separators=(",", ":")).encode()
+        signature = ed25519_sign(server.dir, bytes.fromhex(params["seed"]), payload)
+        return {"status": 200, "json": {"assertion": b64url(payload) + "." + b64url(signature)}}
+    finally:
+        with server.script.lock:
+            state["in_flight"] -= 1
+
+
+HANDLERS["assertion"] = assertion_handler
 
 
 def make_certificates(directory):
@@ -228,6 +308,8 @@ def main():
     server = Server((args.host, 0), Handler)
     server.script = Script()
     server.stopping = threading.Event()
+    server.state = {}
+    server.dir = args.dir
     server.tls = None
     if not args.plain:
         make_certificates(args.dir)
@@ -259,10 +341,14 @@ def main():
                     say({"requests": list(server.script.requests),
                          "connections": server.script.connections,
                          "open": server.script.open})
+            elif op == "state":
+                with server.script.lock:
+                    say({"state": server.state})
             elif op == "reset":
                 with server.script.lock:
                     server.script.answers.clear()
                     server.script.requests.clear()
+                    server.state.clear()
                 say({"ok": True})
             else:
                 say({"error": f"unknown op {op!r}"})

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,6 +80,7 @@ struct TestRelay::State {
 
     std::mutex faults_mutex;
     RelayFaults faults;
+    std::atomic<std::size_t> registrations{0};
 
     // Everything below is touched on the strand only.
     std::map<std::uint32_t, ConnPtr> hosts;        // registered control connections by device ID
@@ -249,6 +251,7 @@ asio::awaitable<void> register_host(StatePtr state, ConnPtr conn, RelayFaults fa
         co_return;
     }
     hold(*state, conn, id);
+    state->registrations.fetch_add(1);
     if (v2) {
         co_await send(conn, RelayResponse::RegisteredV2{id, verdict});
     } else {
@@ -549,6 +552,10 @@ std::string TestRelay::address() const {
 void TestRelay::set_faults(RelayFaults faults) {
     const std::lock_guard lock(state_->faults_mutex);
     state_->faults = std::move(faults);
+}
+
+std::size_t TestRelay::registrations() const {
+    return state_->registrations.load();
 }
 
 std::uint32_t TestRelay::id_for(const relay::DeviceKey::PublicKey& key) {

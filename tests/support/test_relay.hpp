@@ -70,6 +70,10 @@ class TestRelay {
     // Faults for connections accepted from now on.
     void set_faults(RelayFaults faults);
 
+    // Registrations answered so far (with or without an account), for tests that count how
+    // often a host registers.
+    std::size_t registrations() const;
+
     // The device ID this relay gives the key: the same for the same key, every time.
     static std::uint32_t id_for(const relay::DeviceKey::PublicKey& key);
 
