@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/signin/link.hpp"
 #include "proto/id.hpp"
 #include "session/code.hpp"
 
@@ -40,9 +41,10 @@ std::string code_display(const std::string& text) {
     return code ? code->display() : text;
 }
 
-// The account state's throttled refresh after the relay rejected the account plugs in here.
-// Without an account state there is no assertion to renew.
-void account_rejected(const shell::ShellHandle&) {}
+// The relay rejected the account: a fresh assertion, at most once per throttle period.
+void account_rejected(const shell::ShellHandle& shell) {
+    signin::on_rejected(shell);
+}
 
 // Puts `reply` into `slot`, dropping one still there (its asker then reads a refusal). A
 // poisoned slot is left as it is and `reply` is dropped: the host service sees a refusal.

@@ -5,6 +5,8 @@
 
 #include "app/device_key.hpp"
 #include "app/forwarder.hpp"
+#include "app/signin/account.hpp"
+#include "app/signin/link.hpp"
 #include "capture/system.hpp"
 #include "input/system.hpp"
 #include "runtime/channel.hpp"
@@ -18,23 +20,29 @@ namespace {
 
 using peer::service::AccountLink;
 
-// --- Where the account state plugs in -------------------------------------------------------
-// Without an account state this computer is shared as one that belongs to no account.
+// --- The account state -------------------------------------------------------------------
+// Registered by the set-up step before any command runs; without it (a shell that never ran the
+// set-up step) this computer is shared as one that belongs to no account.
 
 // Records the page's device name as the name the account link carries to the relay.
-std::expected<void, std::string> record_device_name(const shell::ShellHandle&,
-                                                    const std::optional<std::string>&) {
-    return {};
+std::expected<void, std::string> record_device_name(const shell::ShellHandle& shell,
+                                                    const std::optional<std::string>& name) {
+    const auto account = shell.state<signin::Account>();
+    if (!account) return {};
+    return account->set_device_name(name.value_or(""));
 }
 
 // A receiver of the account link the host service registers with.
-runtime::WatchReceiver<AccountLink> account_link(const shell::ShellHandle&) {
+runtime::WatchReceiver<AccountLink> account_link(const shell::ShellHandle& shell) {
+    if (const auto account = shell.state<signin::Account>()) return account->link.subscribe();
     auto [sender, receiver] = runtime::watch(AccountLink(AccountLink::Unlinked{}));
     return std::move(receiver);
 }
 
 // Brings the account link up to date for the sharing that just started, without waiting.
-void refresh_account_link(const shell::ShellHandle&) {}
+void refresh_account_link(const shell::ShellHandle& shell) {
+    if (shell.state<signin::Account>()) runtime::spawn(signin::refresh_link(shell, false));
+}
 // ----------------------------------------------------------------------------------------------
 
 // Sends `allow` to the reply parked in `slot`; a host that no longer waits is ignored.

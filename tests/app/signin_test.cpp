@@ -14,9 +14,11 @@
 #include "app/account/domain.hpp"
 #include "app/account/explain.hpp"
 #include "app/device_key.hpp"
+#include "app/sharing.hpp"
 #include "app/signin/account.hpp"
 #include "app/signin/link.hpp"
 #include "app/state.hpp"
+#include "app/unattended.hpp"
 #include "app/vault.hpp"
 #include "logging/log.hpp"
 #include "peer/service.hpp"
@@ -486,87 +488,58 @@ TEST_F(Signin, TheRefresherAsksOncePerTickOnlyWhileSharing) {
     EXPECT_EQ(issued(), after);
 }
 
-// A host service sharing this computer, registered at the loopback relay with the account link.
-class SharingHost {
-  public:
-    SharingHost(const velto_test::TestRelay& relay, relay::DeviceKey key,
-                runtime::WatchReceiver<AccountLink> link) {
-        peer::service::HostServiceConfig config{
-            .relay = relay.address(), .device_key = std::move(key), .device_name = "masa"};
-        auto factory = std::make_shared<const peer::service::OpenDevices>(
-            []() -> std::expected<peer::service::Devices, peer::PeerError> {
-                return std::unexpected(peer::PeerError(capture::CaptureError::system("yok")));
-            });
-        auto [password_tx, password_rx] = runtime::watch(peer::service::PasswordSlot{});
-        peer::service::HostControl control{stop_rx_, runtime::Notify::create(), password_rx,
-                                           std::move(link)};
-        auto [events, received] =
-            runtime::channel<peer::service::HostEvent>(peer::service::EVENT_CAPACITY);
-        drain_ = runtime::spawn_task([](auto rx) -> runtime::awaitable<void> {
-            while (co_await rx.recv()) {
-            }
-        }(std::move(received)));
-        service_ = runtime::spawn_task(peer::service::run_host_service(
-            std::move(config), std::move(factory), std::move(events), std::move(control)));
-    }
-    ~SharingHost() {
-        stop_tx_.send(true);
-        (void)run_blocking(service_->join());
-        (void)run_blocking(drain_->join());
-    }
-
-  private:
-    runtime::WatchSender<bool> stop_tx_ = runtime::watch(false).first;
-    runtime::WatchReceiver<bool> stop_rx_ = stop_tx_.subscribe();
-    std::optional<runtime::Task<std::expected<void, peer::PeerError>>> service_;
-    std::optional<runtime::Task<void>> drain_;
-};
-
 TEST_F(Signin, TheRelayListsTheSharedComputerUnderTheAccountAndFollowsARename) {
     // One fixed assertion per device key, so that a forced refresh can bring the same one.
     serve_assertions({{"tokens", {kTokenA}}, {"same", true}, {"iat", 1800000000}});
     ASSERT_TRUE(vault::save_secret(vault::SESSION_ENTRY, signin::stored_text(session(kTokenA)))
                     .has_value());
     const auto account = start();
-    ASSERT_TRUE(account->set_device_name("Ofis bilgisayarı").has_value());
+    auto app = std::make_shared<velto_remote::AppState>();
+    shell.manage(app);
+    const velto_remote::Unattended unattended(std::nullopt);
     const velto_test::TestRelay relay(
         runtime::executor(),
         {.account_server = relay::DeviceKey::from_seed(kServerSeed).public_key()});
     const auto key = velto_remote::device_key(shell);
     ASSERT_TRUE(key.has_value());
-    const auto id = velto_test::TestRelay::id_for(key->public_key());
 
-    const SharingHost host(relay, *key, account->link.subscribe());
-    ASSERT_TRUE(eventually([&] { return relay.registrations() == 1; }));  // without an account
-
-    refresh(false);  // as sharing starts
-    ASSERT_TRUE(eventually([&] { return relay.registrations() == 2; }));
-    const auto list = [&] {
-        const auto assertion = linked(account->link.borrow())->assertion;
-        return run_blocking(relay::client::list_devices(relay.address(), assertion, *key));
+    ASSERT_TRUE(velto_remote::start_sharing(shell, *app, unattended,
+                                            {relay.address(), false, "Ofis bilgisayarı"})
+                    .has_value());
+    const auto list = [&]() -> std::vector<proto::messages::AccountDevice> {
+        const auto current = account->link.borrow();
+        const auto* link = linked(current);
+        if (link == nullptr) return {};
+        auto devices =
+            run_blocking(relay::client::list_devices(relay.address(), link->assertion, *key));
+        return devices ? *devices : std::vector<proto::messages::AccountDevice>{};
     };
-    auto devices = list();
-    ASSERT_TRUE(devices.has_value());
-    ASSERT_EQ(devices->size(), 1u);
-    EXPECT_EQ((*devices)[0].id, id);
-    EXPECT_EQ((*devices)[0].name, "Ofis bilgisayarı");
-    EXPECT_TRUE((*devices)[0].online);
+    ASSERT_TRUE(eventually([&] {
+        const auto devices = list();
+        return devices.size() == 1 && devices[0].online;
+    }));
+    const auto devices = list();
+    EXPECT_EQ(devices[0].id, velto_test::TestRelay::id_for(key->public_key()));
+    EXPECT_EQ(devices[0].name, "Ofis bilgisayarı");
 
-    // A refresh from the cache and a forced one bringing the same assertion change nothing.
+    // A refresh from the cache and a forced one bringing the same assertion change nothing, so
+    // the host does not register again.
+    const auto registered = relay.registrations();
     refresh(false);
     refresh(true);
     EXPECT_EQ(issued(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(relay.registrations(), 2u);
+    EXPECT_EQ(relay.registrations(), registered);
 
     // Renamed while sharing: the host registers again and the list follows.
     ASSERT_TRUE(account->set_device_name("Salon").has_value());
     refresh(false);
     ASSERT_TRUE(eventually([&] {
         const auto now = list();
-        return now && now->size() == 1 && (*now)[0].name == "Salon";
+        return now.size() == 1 && now[0].name == "Salon";
     }));
-    EXPECT_EQ(relay.registrations(), 3u);
+    EXPECT_EQ(relay.registrations(), registered + 1);
+    ASSERT_TRUE(velto_remote::stop_sharing(*app).has_value());
 }
 
 }  // namespace
