@@ -19,6 +19,8 @@
 #include "app/password.hpp"
 #include "app/sharing.hpp"
 #include "app/state.hpp"
+#include "app/signin/account.hpp"
+#include "app/signin/commands.hpp"
 #include "app/unattended.hpp"
 #include "session/wipe.hpp"
 
@@ -30,6 +32,14 @@ void settle(shell::Answer& answer, const CommandResult& result) {
         answer.resolve(*result);
     } else {
         answer.reject(result.error());
+    }
+}
+
+// Wipes a secret argument in the call once it has been copied out.
+void wipe_argument(shell::Call& call, std::string_view key) {
+    if (!call.args.is_object()) return;
+    if (auto it = call.args.find(std::string(key)); it != call.args.end() && it->is_string()) {
+        session::wipe(it->get_ref<std::string&>());
     }
 }
 
@@ -99,10 +109,7 @@ const std::vector<Route> kRoutes = {
                 const auto unattended = args.state<Unattended>();
                 std::string password = args.text("password");
                 // The typed password is needed only until its key is derived.
-                if (auto it = call.args.find("password");
-                    call.args.is_object() && it != call.args.end() && it->is_string()) {
-                    session::wipe(it->get_ref<std::string&>());
-                }
+                wipe_argument(call, "password");
                 if (!args.ok()) return args.failed();
                 auto outcome = set_password(*unattended, password);
                 session::wipe(password);
@@ -173,6 +180,60 @@ const std::vector<Route> kRoutes = {
 
     // Account (app/signin/*): set_device_name, account_devices, account_sign_out,
     // account_sign_up, account_sign_in, account_status.
+    as_task("set_device_name",
+            [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                Args args(call);
+                auto account = args.state<signin::Account>();
+                std::string name = args.text("name");
+                if (!args.ok()) co_return args.failed();
+                co_return done(
+                    co_await signin::set_device_name(args.shell(), account, std::move(name)));
+            }),
+    as_task("account_devices",
+            [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                Args args(call);
+                std::string relay = args.text("relay");
+                if (!args.ok()) co_return args.failed();
+                co_return co_await signin::account_devices(args.shell(), std::move(relay));
+            }),
+    as_task("account_sign_out",
+            [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                co_return done(co_await signin::account_sign_out(call.shell));
+            }),
+    as_task("account_sign_up",
+            [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                Args args(call);
+                std::string base = args.text("base");
+                std::string username = args.text("username");
+                std::string password = args.text("password");
+                const bool acknowledge = args.flag("acknowledge");
+                wipe_argument(call, "password");
+                if (!args.ok()) {
+                    session::wipe(password);
+                    co_return args.failed();
+                }
+                co_return co_await signin::account_sign_up(args.shell(), std::move(base),
+                                                           std::move(username), std::move(password),
+                                                           acknowledge);
+            }),
+    as_task("account_sign_in",
+            [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                Args args(call);
+                std::string base = args.text("base");
+                std::string username = args.text("username");
+                std::string password = args.text("password");
+                wipe_argument(call, "password");
+                if (!args.ok()) {
+                    session::wipe(password);
+                    co_return args.failed();
+                }
+                co_return co_await signin::account_sign_in(
+                    args.shell(), std::move(base), std::move(username), std::move(password));
+            }),
+    as_task("account_status",
+            [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                co_return co_await signin::account_status(call.shell);
+            }),
 };
 
 }  // namespace
