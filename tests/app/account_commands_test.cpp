@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/account/domain.hpp"
@@ -346,6 +347,29 @@ TEST_F(AccountCommands, StatusAnswersEachShapeAndForgetsOnlyOnA401) {
         EXPECT_EQ(account->session()->has_value(), c.kept) << c.name;
         EXPECT_EQ(entry() != "none", c.kept) << c.name;
     }
+}
+
+TEST_F(AccountCommands, AStatus401ForASessionReplacedMeanwhileKeepsTheNewOne) {
+    const auto account = start_signed_in();
+    auto late = velto_test::answer(401);
+    late["delay_ms"] = 500;
+    server.script("GET", "/api/app/session", late);
+    auto pending = runtime::spawn_task(signin::account_status(shell));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.requests().empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(server.requests().empty());
+    const signin::Stored newer(1, server.base(), "bora", std::string(43, 'B'));
+    ASSERT_TRUE(account->keep(newer).has_value());
+
+    const auto joined = run_blocking(pending.join());
+    ASSERT_TRUE(joined.has_value());
+    const auto& answer = *joined;
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, signin::signed_in(newer));
+    EXPECT_EQ(account->session().value(), newer);
+    EXPECT_EQ(entry(), signin::stored_text(newer));
 }
 
 TEST_F(AccountCommands, StatusWithoutASessionAsksNobody) {
