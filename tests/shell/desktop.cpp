@@ -182,6 +182,12 @@ X::X() : c_(xcb_connect(nullptr, nullptr)) {
     }
 }
 
+X::X(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) == 0) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+}
+
 X::~X() {
     xcb_disconnect(c_);
 }

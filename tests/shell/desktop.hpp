@@ -72,10 +72,12 @@ class ChildProcess {
     int closed_streams_ = 0;
 };
 
-// A connection to the test desktop's X server.
+// A connection to the test desktop's X server, or to the one `display` names
+// (a test with a second screen of its own).
 class X {
   public:
     X();
+    explicit X(const std::string& display);
     ~X();
     X(const X&) = delete;
     X& operator=(const X&) = delete;
