@@ -74,6 +74,27 @@ void BM_CaptureMonitor1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureMonitor1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same capture into one image kept from one capture to the next, as the host captures: no
+// new buffer and nothing cleared. Its baseline is the capture above, in the same run.
+void BM_CaptureIntoKeptImage(benchmark::State& state) {
+    Desk& d = desk();
+    if (!d.screen) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    capture::Image image;
+    for (auto _ : state) {
+        auto captured = d.screen->capture_into(0, image);
+        if (!captured || image.pixels.size() != bytes) {
+            state.SkipWithError(captured ? "wrong image size" : captured.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(image.pixels.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_CaptureIntoKeptImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same capture through a source made afresh each time: a new connection and a new
 // shared-memory buffer per image, the cost that keeping them saves.
 void BM_CaptureWithFreshConnection(benchmark::State& state) {
@@ -135,6 +156,20 @@ void BM_ConvertIntoNewImage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ConvertIntoNewImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same conversion into an image kept from the last time: what a capture costs this process
+// now.
+void BM_ConvertIntoKeptImage(benchmark::State& state) {
+    const std::vector<std::uint8_t> source(bytes, 0x5A);
+    std::vector<std::uint8_t> target(bytes);
+    for (auto _ : state) {
+        capture::pixels::bgrx_to_rgba(source.data(), target.data(), bytes / 4);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ConvertIntoKeptImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

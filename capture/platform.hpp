@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/image.hpp"
@@ -45,6 +46,13 @@ class PlatformMonitor {
     virtual Answer<bool> is_primary() const = 0;
     // The monitor's current picture as packed RGBA.
     virtual Answer<Image> capture_image() const = 0;
+    // The same picture written into `image`, reusing its pixel buffer where the platform can.
+    virtual Answer<void> capture_into(Image& image) const {
+        auto captured = capture_image();
+        if (!captured) return std::unexpected(std::move(captured.error()));
+        image = std::move(*captured);
+        return {};
+    }
 };
 
 using MonitorList = std::vector<std::unique_ptr<PlatformMonitor>>;

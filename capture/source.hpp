@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <utility>
 #include <vector>
 
 #include "capture/error.hpp"
@@ -29,6 +30,15 @@ class ScreenSource {
     virtual std::expected<proto::messages::Geometry, CaptureError> geometry(std::size_t index) = 0;
     // One full image of the monitor at `index`.
     virtual std::expected<Image, CaptureError> capture(std::size_t index) = 0;
+    // The same image written into `image`, whose pixel buffer is kept when it is large enough: a
+    // host capturing many times a second then neither allocates nor clears 8 MB per capture. On
+    // failure `image` holds nothing meaningful. Sources that cannot reuse a buffer keep this.
+    virtual std::expected<void, CaptureError> capture_into(std::size_t index, Image& image) {
+        auto captured = capture(index);
+        if (!captured) return std::unexpected(std::move(captured.error()));
+        image = std::move(*captured);
+        return {};
+    }
 };
 
 }  // namespace capture

@@ -104,11 +104,19 @@ std::expected<proto::messages::Geometry, CaptureError> SystemScreen::geometry(st
 }
 
 std::expected<Image, CaptureError> SystemScreen::capture(std::size_t index) {
+    Image image;
+    if (auto captured = capture_into(index, image); !captured) {
+        return std::unexpected(std::move(captured.error()));
+    }
+    return image;
+}
+
+std::expected<void, CaptureError> SystemScreen::capture_into(std::size_t index, Image& image) {
     const auto found = find(index);
     if (!found) return std::unexpected(found.error());
-    auto image = found->monitor->capture_image();
-    if (!image) return std::unexpected(CaptureError::system(fail(image.error())));
-    return std::move(*image);
+    auto captured = found->monitor->capture_into(image);
+    if (!captured) return std::unexpected(CaptureError::system(fail(captured.error())));
+    return {};
 }
 
 }  // namespace capture::system

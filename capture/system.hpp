@@ -33,6 +33,7 @@ class SystemScreen final : public ScreenSource {
     std::expected<std::vector<proto::messages::MonitorInfo>, CaptureError> monitors() override;
     std::expected<proto::messages::Geometry, CaptureError> geometry(std::size_t index) override;
     std::expected<Image, CaptureError> capture(std::size_t index) override;
+    std::expected<void, CaptureError> capture_into(std::size_t index, Image& image) override;
 
     // Lists the monitors and makes their ids the meaning of the indexes; on failure the ids stay
     // as they were.

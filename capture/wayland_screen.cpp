@@ -124,7 +124,8 @@ class Session {
     static Answer<std::shared_ptr<Session>> connect();
 
     const std::vector<std::unique_ptr<Output>>& outputs() const { return outputs_; }
-    Answer<Image> capture(const Output& output);
+    // Writes the output's picture into `image`, reusing its buffer.
+    Answer<void> capture(const Output& output, Image& image);
 
     // The registry's announcement of a global; binds the ones a capture needs.
     static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -301,7 +302,7 @@ const zwlr_screencopy_frame_v1_listener copy_listener = {
                       zwlr_screencopy_frame_v1*) { static_cast<Copy*>(data)->described = true; },
 };
 
-Answer<Image> Session::capture(const Output& output) {
+Answer<void> Session::capture(const Output& output, Image& image) {
     Copy copy;
     const Proxy<zwlr_screencopy_frame_v1, zwlr_screencopy_frame_v1_destroy> frame(
         zwlr_screencopy_manager_v1_capture_output(screencopy_.get(), 0, output.output.get()));
@@ -333,12 +334,13 @@ Answer<Image> Session::capture(const Output& output) {
 
     const bool red_first =
         *copy.format == WL_SHM_FORMAT_XBGR8888 || *copy.format == WL_SHM_FORMAT_ABGR8888;
-    Image image{.width = copy.width, .height = copy.height, .pixels = {}};
+    image.width = copy.width;
+    image.height = copy.height;
     image.pixels.resize(std::size_t{copy.width} * copy.height * 4);
     pixels::rows_to_rgba(memory->data(), copy.stride, copy.width, copy.height,
                          red_first ? pixels::Order::Rgbx : pixels::Order::Bgrx, copy.y_invert,
                          image.pixels.data());
-    return image;
+    return {};
 }
 
 class WaylandMonitor final : public PlatformMonitor {
@@ -368,7 +370,16 @@ class WaylandMonitor final : public PlatformMonitor {
     }
     // Wayland has no primary output.
     Answer<bool> is_primary() const override { return false; }
-    Answer<Image> capture_image() const override { return session_->capture(output_); }
+    Answer<Image> capture_image() const override {
+        Image image;
+        if (auto captured = session_->capture(output_, image); !captured) {
+            return std::unexpected(std::move(captured.error()));
+        }
+        return image;
+    }
+    Answer<void> capture_into(Image& image) const override {
+        return session_->capture(output_, image);
+    }
 
   private:
     std::shared_ptr<Session> session_;

@@ -115,18 +115,19 @@ class X11Monitor final : public PlatformMonitor {
     Answer<std::uint32_t> height() const override { return height_; }
     Answer<bool> is_primary() const override { return primary_; }
     Answer<Image> capture_image() const override;
+    Answer<void> capture_into(Image& image) const override;
 
   private:
     // Through the session's shared-memory segment; no result when the server cannot share
     // memory with us.
-    std::optional<Answer<Image>> capture_shared() const;
+    std::optional<Answer<void>> capture_shared(Image& image) const;
     // Makes sure the session has a segment of at least `size` bytes attached; false when the
     // server cannot share memory with us. Called with the session's mutex held.
     Answer<bool> prepare_segment(std::size_t size) const;
-    Answer<Image> capture_plain() const;
-    // Converts the server's pixels of this monitor into an image.
-    Answer<Image> convert(std::uint8_t depth, xcb_visualid_t visual,
-                          std::span<const std::uint8_t> data) const;
+    Answer<void> capture_plain(Image& image) const;
+    // Converts the server's pixels of this monitor into `image`, reusing its buffer.
+    Answer<void> convert(std::uint8_t depth, xcb_visualid_t visual,
+                         std::span<const std::uint8_t> data, Image& image) const;
 
     std::shared_ptr<Session> session_;
     xcb_atom_t name_atom_;
@@ -167,9 +168,17 @@ Answer<std::string> X11Monitor::friendly_name() const {
 }
 
 Answer<Image> X11Monitor::capture_image() const {
+    Image image;
+    if (auto captured = capture_into(image); !captured) {
+        return std::unexpected(std::move(captured.error()));
+    }
+    return image;
+}
+
+Answer<void> X11Monitor::capture_into(Image& image) const {
     if (width_ == 0 || height_ == 0) return failure("the monitor has no area");
-    if (auto shared = capture_shared()) return std::move(*shared);
-    return capture_plain();
+    if (auto shared = capture_shared(image)) return std::move(*shared);
+    return capture_plain(image);
 }
 
 Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
@@ -206,7 +215,7 @@ Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
     return true;
 }
 
-std::optional<Answer<Image>> X11Monitor::capture_shared() const {
+std::optional<Answer<void>> X11Monitor::capture_shared(Image& image) const {
     const std::lock_guard lock(session_->mutex);
     const std::size_t size = std::size_t{width_} * height_ * 4;
     auto prepared = prepare_segment(size);
@@ -215,32 +224,33 @@ std::optional<Answer<Image>> X11Monitor::capture_shared() const {
 
     xcb_connection_t* c = session_->connection();
     const Segment& segment = *session_->segment;
-    auto image = x11::wait(
+    auto reply = x11::wait(
         c, xcb_shm_get_image_reply,
         xcb_shm_get_image(c, session_->root(), static_cast<std::int16_t>(x_),
                           static_cast<std::int16_t>(y_), static_cast<std::uint16_t>(width_),
                           static_cast<std::uint16_t>(height_), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
                           segment.id, 0));
-    if (!image) return failure(std::move(image.error()));
-    if ((*image)->size < size) return failure("the X server returned a short image");
-    return convert((*image)->depth, (*image)->visual, std::span(segment.memory.data(), size));
+    if (!reply) return failure(std::move(reply.error()));
+    if ((*reply)->size < size) return failure("the X server returned a short image");
+    return convert((*reply)->depth, (*reply)->visual, std::span(segment.memory.data(), size),
+                   image);
 }
 
-Answer<Image> X11Monitor::capture_plain() const {
+Answer<void> X11Monitor::capture_plain(Image& image) const {
     xcb_connection_t* c = session_->connection();
-    auto image = x11::wait(
+    auto reply = x11::wait(
         c, xcb_get_image_reply,
         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, session_->root(), static_cast<std::int16_t>(x_),
                       static_cast<std::int16_t>(y_), static_cast<std::uint16_t>(width_),
                       static_cast<std::uint16_t>(height_), ~0U));
-    if (!image) return failure(std::move(image.error()));
-    const auto* data = xcb_get_image_data(image->get());
-    const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image->get()));
-    return convert((*image)->depth, (*image)->visual, std::span(data, length));
+    if (!reply) return failure(std::move(reply.error()));
+    const auto* data = xcb_get_image_data(reply->get());
+    const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply->get()));
+    return convert((*reply)->depth, (*reply)->visual, std::span(data, length), image);
 }
 
-Answer<Image> X11Monitor::convert(std::uint8_t depth, xcb_visualid_t visual,
-                                  std::span<const std::uint8_t> data) const {
+Answer<void> X11Monitor::convert(std::uint8_t depth, xcb_visualid_t visual,
+                                 std::span<const std::uint8_t> data, Image& image) const {
     if (auto format = check_format(xcb_get_setup(session_->connection()), session_->display.screen,
                                    depth, visual);
         !format) {
@@ -249,11 +259,14 @@ Answer<Image> X11Monitor::convert(std::uint8_t depth, xcb_visualid_t visual,
     const std::size_t count = std::size_t{width_} * height_;
     // 32-bit pixels fill whole scanline units, so rows come without padding.
     if (data.size() < count * 4) return failure("the X server returned a short image");
-    Image image{.width = width_, .height = height_, .pixels = {}};
+    // Every byte is written below, so a buffer of the right size is used as it is: only growth
+    // clears, and only the part that grew.
+    image.width = width_;
+    image.height = height_;
     image.pixels.resize(count * 4);
     pixels::rows_to_rgba(data.data(), std::size_t{width_} * 4, width_, height_, pixels::Order::Bgrx,
                          false, image.pixels.data());
-    return image;
+    return {};
 }
 
 // Lists the RandR monitors on the session's connection.

@@ -420,9 +420,10 @@ std::expected<std::pair<msg::HostInfo, msg::Geometry>, PeerError> Screen::info(
 }
 
 std::expected<std::optional<msg::Frame>, PeerError> Screen::next_frame(bool keyframe) {
-    auto image = source->capture(selected);
-    if (!image) return std::unexpected(PeerError(std::move(image.error())));
-    auto frame = encoder.encode(image->width, image->height, image->pixels, keyframe);
+    if (auto captured = source->capture_into(selected, image); !captured) {
+        return std::unexpected(PeerError(std::move(captured.error())));
+    }
+    auto frame = encoder.encode(image.width, image.height, image.pixels, keyframe);
     if (!frame) return std::unexpected(PeerError(std::move(frame.error())));
     return std::move(*frame);
 }

@@ -95,6 +95,8 @@ struct Screen {
     codec::Encoder encoder;
     // Index of the shared monitor.
     std::uint32_t selected = 0;
+    // The last capture; its buffer is reused by the next one.
+    capture::Image image{};
 
     // Describes the host as `name` with the current monitors and the geometry of the shared one;
     // an index past the last monitor falls back to the first.

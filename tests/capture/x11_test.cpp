@@ -97,6 +97,27 @@ TEST_F(X11ScreenTest, CapturesEachMonitorAsExactRgba) {
     expect_pattern(*first, left);
 }
 
+TEST_F(X11ScreenTest, CapturesIntoAKeptImageWhateverItHeldBefore) {
+    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    ASSERT_TRUE(screen->monitors().has_value());
+
+    // One image through every change of size: growing, shrinking into a larger buffer, and the
+    // same size again, where stale pixels or a stale size would show.
+    Image image;
+    const struct {
+        std::size_t index;
+        Rect rect;
+    } steps[] = {{1, right}, {0, left}, {1, right}, {1, right}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.index);
+        auto captured = screen->capture_into(step.index, image);
+        ASSERT_TRUE(captured.has_value()) << captured.error().message();
+        expect_pattern(image, step.rect);
+    }
+}
+
 TEST_F(X11ScreenTest, UnpluggedMonitorIsMissingWhileTheOthersStillWork) {
     auto screen = SystemScreen::create();
     ASSERT_TRUE(screen.has_value()) << screen.error().message();
