@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/computers_state.hpp"
+#include "app/library.hpp"
 #include "app/explain.hpp"
 #include "app/pump.hpp"
 #include "app/state.hpp"
@@ -72,7 +72,9 @@ std::string forget_refused_password(const shell::ShellHandle& shell, library::Co
         // The password is still stored: the list keeps its mark and the page is told why.
         return SAVED_PASSWORD_NOT_DELETED + vault::message(deleted.error());
     }
-    computers.clear_saved_password(id);
+    // A list that cannot be changed, or has no entry for the ID, leaves only the mark behind:
+    // the password itself is gone either way.
+    if (auto list = computers.list.acquire()) (void)(*list)->set_saved_password(id, false);
     try {
         shell.emit("computers-changed", nullptr);
     } catch (const std::exception&) {

@@ -31,7 +31,7 @@ namespace velto_remote {
 
 struct AppState;
 namespace library {
-class Computers;
+struct Computers;
 }
 
 // The answer to a second connection while one is open.

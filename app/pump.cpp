@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/computers_state.hpp"
+#include "app/library.hpp"
 #include "app/explain.hpp"
 #include "app/frames.hpp"
 #include "app/state.hpp"
@@ -55,7 +55,7 @@ std::optional<std::vector<std::uint8_t>> frame_message(peer::viewer::DecoderLock
 void clear_viewer_slot(const shell::ShellHandle& shell) {
     const auto state = shell.state<AppState>();
     if (!state) return;
-    if (auto slot = state->viewer.lock()) {
+    if (auto slot = state->viewer.acquire()) {
         // The sender is destroyed after the slot's lock is released.
         auto released = std::exchange(**slot, std::nullopt);
         slot.reset();

@@ -192,19 +192,26 @@ class ViewerApp : public testing::Test {
         return frames;
     }
 
+    // The computer as a connection with "remember" leaves it: in the list, its password saved.
+    void remember_with_password(const std::string& text) {
+        const auto saved = password(text);
+        velto_remote::library::remember_computer(page.shell(), host->id(),
+                                                 {"Test host", "linux", {}, 0}, &saved);
+    }
+
     bool slot_empty() {
         auto slot = state->viewer.acquire();
         return slot && !(*slot)->has_value();
     }
     std::optional<velto_remote::computers::Computer> listed(std::uint32_t id) {
         auto computers = page.shell().state<velto_remote::library::Computers>();
-        auto list = computers->store.acquire();
+        auto list = computers->list.acquire();
         if (!list) return std::nullopt;
         if (const auto* entry = (*list)->find(id)) return *entry;
         return std::nullopt;
     }
 
-    app_test::TempDir dir;
+    velto_test::TempDir dir;
     velto_test::TestRelay relay{runtime::executor()};
     std::string relay_address;
     std::optional<TestHost> host;
@@ -298,8 +305,7 @@ TEST_F(ViewerApp, RefusedSavedPasswordIsDeletedAndItsMarkCleared) {
     start_host(std::move(options));
     const auto entry = velto_remote::vault::viewer_entry(host->id());
     // The computer was remembered with a password that the host has changed since.
-    velto_remote::library::remember_computer(
-        page.shell(), host->id(), {"Test host", "linux", {}, 0}, password("the old password"));
+    remember_with_password("the old password");
     ASSERT_TRUE(page.wait_event("computers-changed"));
     ASSERT_TRUE(listed(host->id()) && listed(host->id())->saved_password);
     const std::size_t changes = page.count("computers-changed");
@@ -332,8 +338,7 @@ TEST_F(ViewerApp, SavedPasswordThatCannotBeDeletedIsNotClaimedDeleted) {
     options.password = session::secret::PasswordKey::create(password(PASSWORD));
     start_host(std::move(options));
     const auto entry = velto_remote::vault::viewer_entry(host->id());
-    velto_remote::library::remember_computer(
-        page.shell(), host->id(), {"Test host", "linux", {}, 0}, password("the old password"));
+    remember_with_password("the old password");
     ASSERT_TRUE(page.wait_event("computers-changed"));
     const std::size_t changes = page.count("computers-changed");
 
@@ -496,7 +501,7 @@ TEST_F(ViewerApp, PasswordWithRememberIsSavedOnceTheHostHasDescribedItself) {
 TEST_F(ViewerApp, SessionThatEndsBeforeTheDescriptionSavesNothing) {
     HostOptions options;
     options.password = session::secret::PasswordKey::create(password(PASSWORD));
-    options.device_failure = capture::CaptureError::NoMonitor{0};
+    options.device_failure = capture::CaptureError::no_monitor(0);
     start_host(std::move(options));
     auto frames = page.open_channel();
     EXPECT_EQ(page.call("connect", connect_args("password", PASSWORD, true, frames.argument)).ok,
