@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "app/library.hpp"
+#include "app/password.hpp"
 #include "app/explain.hpp"
 #include "app/pump.hpp"
 #include "app/state.hpp"

@@ -27,6 +27,7 @@
 #include "tests/app/temp_dir.hpp"
 #include "tests/peer/host_harness.hpp"
 #include "tests/support/run_blocking.hpp"
+#include "tests/support/tcp_tap.hpp"
 #include "tests/support/test_relay.hpp"
 
 namespace {
@@ -136,8 +137,15 @@ void add_twin_item(const std::string& name) {
 
 // Removes every item of entry `name`, twins included.
 void clear_items(const std::string& name) {
+    static const SecretSchema schema = {
+        "com.dorvik.velto.remote.any",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     GError* error = nullptr;
-    secret_password_clear_sync(nullptr, nullptr, &error, "service", "com.dorvik.velto.remote",
+    secret_password_clear_sync(&schema, nullptr, &error, "service", "com.dorvik.velto.remote",
                                "username", name.c_str(), nullptr);
     if (error) g_error_free(error);
 }
@@ -224,6 +232,8 @@ class ViewerApp : public testing::Test {
 
 TEST_F(ViewerApp, RefusalsBeforeTheNetworkChangeNothing) {
     start_host();
+    velto_test::TcpTap tap(runtime::executor(), relay.port());
+    relay_address = tap.address();
     struct Row {
         const char* what;
         json id;
@@ -261,7 +271,7 @@ TEST_F(ViewerApp, RefusalsBeforeTheNetworkChangeNothing) {
     }
     EXPECT_TRUE(page.events().empty());
     EXPECT_TRUE(slot_empty());
-    EXPECT_TRUE(host->take(1).empty()) << "the host heard of a refused connect";
+    EXPECT_TRUE(tap.records().empty()) << "the relay was asked for a refused connect";
 }
 
 TEST_F(ViewerApp, FailuresOfTheRelayAndTheSignInAreExplained) {
@@ -360,6 +370,8 @@ TEST_F(ViewerApp, SavedPasswordThatCannotBeDeletedIsNotClaimedDeleted) {
 
 TEST_F(ViewerApp, UnreadableSecretStoreGivesItsOwnText) {
     start_host();
+    velto_test::TcpTap tap(runtime::executor(), relay.port());
+    relay_address = tap.address();
     const auto entry = velto_remote::vault::viewer_entry(host->id());
     ASSERT_TRUE(velto_remote::vault::save_typed(entry, password("a saved password")));
     add_twin_item(entry);
@@ -367,11 +379,13 @@ TEST_F(ViewerApp, UnreadableSecretStoreGivesItsOwnText) {
     ASSERT_TRUE(answer.error);
     EXPECT_TRUE(answer.error->starts_with("Anahtar zinciri okunamadı: Entry is matched by 2"))
         << *answer.error;
-    EXPECT_TRUE(host->take(1).empty()) << "the relay was asked although the secret was unknown";
+    EXPECT_TRUE(tap.records().empty()) << "the relay was asked although the secret was unknown";
 }
 
 TEST_F(ViewerApp, PoisonedViewerSlotAnswersInternalError) {
     start_host();
+    velto_test::TcpTap tap(runtime::executor(), relay.port());
+    relay_address = tap.address();
     try {
         auto slot = state->viewer.acquire();
         throw std::runtime_error("a holder failed");
@@ -379,7 +393,7 @@ TEST_F(ViewerApp, PoisonedViewerSlotAnswersInternalError) {
     }
     EXPECT_EQ(connect("code", host->code()).error, "iç hata");
     EXPECT_EQ(page.call("disconnect").error, "iç hata");
-    EXPECT_TRUE(host->take(1).empty());
+    EXPECT_TRUE(tap.records().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
