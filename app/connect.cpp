@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "app/explain.hpp"
 #include "app/library.hpp"
 #include "app/password.hpp"
-#include "app/explain.hpp"
 #include "app/pump.hpp"
 #include "app/state.hpp"
 #include "app/vault.hpp"

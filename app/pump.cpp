@@ -4,9 +4,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/library.hpp"
 #include "app/explain.hpp"
 #include "app/frames.hpp"
+#include "app/library.hpp"
 #include "app/state.hpp"
 #include "shell/channel_async.hpp"
 

@@ -111,9 +111,23 @@ class HeadlessPage {
         context_ = g_main_context_default();
         loop_ = g_main_loop_new(context_, FALSE);
         thread_ = std::thread([this] { g_main_loop_run(loop_); });
+        // A quit asked before the loop runs would be lost: the loop must be running first.
+        std::promise<void> running;
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                static_cast<std::promise<void>*>(data)->set_value();
+                return G_SOURCE_REMOVE;
+            },
+            &running);
+        running.get_future().wait();
     }
     ~HeadlessPage() {
-        g_main_loop_quit(loop_);
+        g_idle_add(
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         thread_.join();
         g_main_loop_unref(loop_);
     }

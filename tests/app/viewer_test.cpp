@@ -137,13 +137,19 @@ void add_twin_item(const std::string& name) {
 
 // Removes every item of entry `name`, twins included.
 void clear_items(const std::string& name) {
-    static const SecretSchema schema = {
-        "com.dorvik.velto.remote.any",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"com.dorvik.velto.remote.any",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     GError* error = nullptr;
     secret_password_clear_sync(&schema, nullptr, &error, "service", "com.dorvik.velto.remote",
                                "username", name.c_str(), nullptr);
@@ -186,6 +192,7 @@ class ViewerApp : public testing::Test {
 
     // Connects with the current code and lets the host's user approve; the page channel.
     HeadlessPage::Channel connect_by_code() {
+        const std::size_t events_before = page.count("viewer-event");
         auto frames = page.open_channel();
         auto reply =
             page.call_async("connect", connect_args("code", host->code(), false, frames.argument));
@@ -194,7 +201,7 @@ class ViewerApp : public testing::Test {
         // The sign-in is done and the host waits for its user: the command has answered and
         // nothing of the session has reached the page yet.
         EXPECT_EQ(app_test::answered(reply->wait()).ok, json(nullptr));
-        EXPECT_EQ(page.count("viewer-event"), 0u);
+        EXPECT_EQ(page.count("viewer-event"), events_before);
         if (!ask.empty()) std::get<peer::service::HostEvent::Ask>(ask[0]).reply.send(true);
         EXPECT_EQ(host->take_words(1), (Words{"Started(code)"}));
         return frames;
