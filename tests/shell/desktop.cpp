@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -331,6 +332,57 @@ void X::button(bool down) {
     xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME,
                         XCB_NONE, 0, 0, 0);
     xcb_flush(c_);
+}
+
+void X::focus(xcb_window_t w) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+}
+
+bool X::key(std::uint32_t keysym) {
+    constexpr std::uint32_t kShift = 0xffe1;
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const int first = setup->min_keycode;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* map = xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr);
+    if (map == nullptr) return false;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    const int per = map->keysyms_per_keycode;
+    int code = 0;
+    int shift_code = 0;
+    bool shifted = false;
+    for (int k = 0; k < count; ++k) {
+        for (int column = 0; column < std::min(per, 2); ++column) {
+            const xcb_keysym_t sym = syms[k * per + column];
+            if (sym == keysym && code == 0) {
+                code = first + k;
+                shifted = column == 1;
+            }
+            if (sym == kShift && shift_code == 0) shift_code = first + k;
+        }
+    }
+    free(map);
+    if (code == 0 || (shifted && shift_code == 0)) return false;
+    const auto fake = [&](std::uint8_t type, int keycode) {
+        xcb_test_fake_input(c_, type, static_cast<std::uint8_t>(keycode), XCB_CURRENT_TIME,
+                            XCB_NONE, 0, 0, 0);
+    };
+    if (shifted) fake(XCB_KEY_PRESS, shift_code);
+    fake(XCB_KEY_PRESS, code);
+    fake(XCB_KEY_RELEASE, code);
+    if (shifted) fake(XCB_KEY_RELEASE, shift_code);
+    xcb_flush(c_);
+    return true;
+}
+
+bool X::type(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e || !key(static_cast<std::uint32_t>(c))) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 std::size_t count_colour(const std::vector<std::uint8_t>& rgb, std::uint8_t r, std::uint8_t g,

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,14 @@ class X {
     // Pointer moves and primary-button presses through XTEST.
     void pointer(int x, int y);
     void button(bool down);
+
+    // Gives `w` the keyboard focus.
+    void focus(xcb_window_t w);
+    // Presses and releases the key of `keysym` (with Shift where the keyboard
+    // map needs it); false when no key produces it.
+    bool key(std::uint32_t keysym);
+    // Types printable ASCII text key by key; false at the first character no key produces.
+    bool type(std::string_view text);
 
   private:
     xcb_connection_t* c_;
