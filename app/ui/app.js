@@ -9,8 +9,8 @@
 // ---- Shared helpers -------------------------------------------------------
 
 // Where the page looks when nothing else has been stored in local storage.
-const DEFAULT_RELAY = 'relay.velto.app:21116';
-const DEFAULT_ACCOUNTS_BASE = 'https://velto.app';
+const DEFAULT_RELAY = 'relay.velto.example:21116';
+const DEFAULT_ACCOUNTS_BASE = 'https://velto.example';
 
 const $ = (id) => document.getElementById(id);
 

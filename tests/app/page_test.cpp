@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/account/domain.hpp"
 #include "tests/app/page_driver.hpp"
 
 namespace {
@@ -121,6 +122,17 @@ TEST(PageStart, ShowsTheConnectPageAndTheMenuSwitchesPagesOnClicks) {
                                     std::string(name) + "]').hidden;"));
         EXPECT_EQ(page.eval(menu_state), (json{{"items", {name}}, {"pages", {name}}}));
     }
+    // The page writes the account domain that the back end builds addresses with.
+    const std::string domain(velto_remote::account::ACCOUNT_DOMAIN);
+    EXPECT_EQ(page.eval("return [DEFAULT_ACCOUNTS_BASE, "
+                        "document.querySelector('#account-open small').textContent, "
+                        "document.getElementById('account-title').textContent, "
+                        "document.querySelector('.suffixed span').textContent, "
+                        "document.getElementById('account-preview-address').textContent];"),
+              (json{velto_remote::account::default_base(), domain + " hesabı", domain + " hesabı",
+                    "@" + domain, "@" + domain}))
+        << "the page and the build name different account servers";
+
     // The page loads only its own files, with no inline script or style.
     EXPECT_EQ(page.violations(), json::array());
 }
@@ -134,8 +146,9 @@ TEST(PageSharing, StartOnlineApproveSessionAndStopFollowTheBackEnd) {
     ASSERT_TRUE(page.click("#share-start"));
     const auto start = page.wait_call("start_sharing");
     ASSERT_TRUE(start);
-    EXPECT_EQ(start->args,
-              (json{{"relay", "relay.velto.app:21116"}, {"viewOnly", false}, {"deviceName", ""}}));
+    EXPECT_EQ(
+        start->args,
+        (json{{"relay", "relay.velto.example:21116"}, {"viewOnly", false}, {"deviceName", ""}}));
     EXPECT_EQ(text(page, "share-status"), "Sunucuya bağlanılıyor…");
     EXPECT_FALSE(shown(page, "share-stop")) << "sharing shows as on before the back end said so";
     page.resolve(start->id, {{"ok", nullptr}});
@@ -516,8 +529,8 @@ TEST(PageStorage, DefaultsRoundTripsAndAFailingStorage) {
         const char* key;
         const char* fallback;
     };
-    const Case cases[] = {{"relay", "relay.velto.app:21116"},
-                          {"accountsBase", "https://velto.app"},
+    const Case cases[] = {{"relay", "relay.velto.example:21116"},
+                          {"accountsBase", "https://velto.example"},
                           {"deviceName", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -549,7 +562,7 @@ TEST(PageStorage, DefaultsRoundTripsAndAFailingStorage) {
                         "Storage.prototype.setItem = () => { throw new Error('denied'); };"
                         "store('relay', 'x');"
                         "return [stored('relay', 'fallback'), relay()];"),
-              (json{"fallback", "relay.velto.app:21116"}));
+              (json{"fallback", "relay.velto.example:21116"}));
 }
 
 // Screenshots of every screen in both schemes, each checked for the colours
