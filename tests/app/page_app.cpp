@@ -10,6 +10,8 @@
 //       (the window layer rejects it with "command C not found")
 //   {"op":"resolve","call":N,"with":W}       answers held call N
 //   {"op":"emit","event":E,"payload":P}      emits a back-end event to the page
+//   {"op":"send","bytes":[…]}                sends the bytes on the page channel of the
+//       last call that passed one under "frames" (as a frame message is sent)
 // Lines out:
 //   READY                                    the window layer is running
 //   CALL {"id":N,"name":C,"args":A}          every command call the page made
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/context.hpp"
 #include "app/pages.hpp"
@@ -80,6 +83,9 @@ class Script {
         const std::lock_guard lock(mutex_);
         const int id = ++last_call_;
         print("CALL", {{"id", id}, {"name", call.name}, {"args", call.args}});
+        if (call.args.is_object() && call.args.contains("frames")) {
+            if (auto channel = call.channel("frames")) frames_ = std::move(*channel);
+        }
         const auto rule = rules_.find(call.name);
         if (rule == rules_.end()) {
             return false;
@@ -106,6 +112,17 @@ class Script {
         }
     }
 
+    void send(std::vector<std::uint8_t> bytes) {
+        std::optional<shell::PageChannel> channel;
+        {
+            const std::lock_guard lock(mutex_);
+            channel = frames_;
+        }
+        if (!channel || !channel->send(std::move(bytes))) {
+            std::cerr << "page test program: no page channel took the message\n";
+        }
+    }
+
   private:
     static void answer(shell::Answer& answer, const json& with) {
         if (with.contains("err")) {
@@ -119,6 +136,7 @@ class Script {
     int last_call_ = 0;
     std::map<std::string, json> rules_;
     std::map<int, shell::Answer> held_;
+    std::optional<shell::PageChannel> frames_;
 };
 
 // The next line of standard input. Read with read(2), not through stdio: a
@@ -164,6 +182,8 @@ void serve_input(const shell::ShellHandle& shell, Script& script) {
             script.set_rule(request.value("command", ""), request.value("with", json::object()));
         } else if (op == "resolve") {
             script.resolve(request.value("call", 0), request.value("with", json::object()));
+        } else if (op == "send") {
+            script.send(request.value("bytes", std::vector<std::uint8_t>{}));
         } else if (op == "emit") {
             shell.emit(request.value("event", ""), request.value("payload", json()));
         }

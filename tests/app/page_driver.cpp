@@ -91,7 +91,7 @@ void PageDriver::settle() {
     std::this_thread::sleep_for(150ms);
 }
 
-bool PageDriver::click(const std::string& selector) {
+std::optional<std::pair<int, int>> PageDriver::centre(const std::string& selector) {
     const std::string where = "const e = document.querySelector(" + json(selector).dump() +
                               ");\n"
                               "if (e === null) return null;\n"
@@ -107,18 +107,41 @@ bool PageDriver::click(const std::string& selector) {
         box = eval(where);
     }
     if (!box.is_object()) {
-        ADD_FAILURE() << "nothing visible to click at " << selector;
-        return false;
+        ADD_FAILURE() << "nothing visible at " << selector;
+        return std::nullopt;
     }
+    return std::pair{static_cast<int>(std::lround(box["x"].get<double>())),
+                     static_cast<int>(std::lround(box["y"].get<double>()))};
+}
+
+void PageDriver::pointer(int x, int y) {
     const X::Geometry at = x_.geometry(window_);
-    const int x = at.x + static_cast<int>(std::lround(box["x"].get<double>()));
-    const int y = at.y + static_cast<int>(std::lround(box["y"].get<double>()));
-    x_.pointer(x, y);
+    x_.pointer(at.x + x, at.y + y);
     std::this_thread::sleep_for(30ms);
-    x_.button(true);
+}
+
+void PageDriver::button(bool down) {
+    x_.button(down);
     std::this_thread::sleep_for(30ms);
-    x_.button(false);
+}
+
+bool PageDriver::key_state(std::uint32_t keysym, bool down) {
+    const bool sent = x_.key_state(keysym, down);
+    EXPECT_TRUE(sent) << "no unshifted key for keysym " << keysym;
+    return sent;
+}
+
+void PageDriver::focus_away() {
+    x_.focus(XCB_NONE);
     std::this_thread::sleep_for(30ms);
+}
+
+bool PageDriver::click(const std::string& selector) {
+    const auto at = centre(selector);
+    if (!at) return false;
+    pointer(at->first, at->second);
+    button(true);
+    button(false);
     return true;
 }
 
@@ -168,6 +191,10 @@ std::optional<PageCall> PageDriver::wait_call(const std::string& name, std::size
     } while (std::chrono::steady_clock::now() < deadline);
     ADD_FAILURE() << "the page did not call " << name << " " << count << " time(s)";
     return std::nullopt;
+}
+
+void PageDriver::send_frame(const std::vector<std::uint8_t>& bytes) {
+    send({{"op", "send"}, {"bytes", bytes}});
 }
 
 void PageDriver::emit(const std::string& event, const json& payload) {

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/shell/desktop.hpp"
@@ -75,6 +76,18 @@ class PageDriver {
     // the real pointer, once it is visible; false (and a failure) when it
     // does not become visible.
     bool click(const std::string& selector);
+    // The centre of the first visible element matching the selector, in
+    // window coordinates, once it shows.
+    std::optional<std::pair<int, int>> centre(const std::string& selector);
+    // The real pointer to a point of the window; the primary button pressed or
+    // released where the pointer is; one unshifted key pressed or released
+    // (held keys and buttons stay down until released).
+    void pointer(int x, int y);
+    void button(bool down);
+    bool key_state(std::uint32_t keysym, bool down);
+    // Takes the keyboard focus away from every window, as a switch to another
+    // application does; a later click gives it back.
+    void focus_away();
     // Real key presses into the focused window: printable ASCII text, or one key.
     bool type(const std::string& text);
     bool key(std::uint32_t keysym);
@@ -99,6 +112,8 @@ class PageDriver {
     std::vector<PageCall> calls(const std::string& name = "");
     // Waits until the page has made at least `count` calls of `name`; the last of them.
     std::optional<PageCall> wait_call(const std::string& name, std::size_t count = 1);
+    // Sends `bytes` on the page channel that the last call passed under "frames".
+    void send_frame(const std::vector<std::uint8_t>& bytes);
     // Sends `event` with `payload` to the page.
     void emit(const std::string& event, const nlohmann::json& payload);
 

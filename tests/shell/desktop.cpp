@@ -339,7 +339,7 @@ void X::focus(xcb_window_t w) {
     xcb_flush(c_);
 }
 
-bool X::key(std::uint32_t keysym) {
+std::optional<X::KeyCodes> X::codes_of(std::uint32_t keysym) {
     constexpr std::uint32_t kShift = 0xffe1;
     const xcb_setup_t* setup = xcb_get_setup(c_);
     const int first = setup->min_keycode;
@@ -347,32 +347,45 @@ bool X::key(std::uint32_t keysym) {
     auto* map = xcb_get_keyboard_mapping_reply(
         c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<std::uint8_t>(count)),
         nullptr);
-    if (map == nullptr) return false;
+    if (map == nullptr) return std::nullopt;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
     const int per = map->keysyms_per_keycode;
-    int code = 0;
-    int shift_code = 0;
-    bool shifted = false;
+    KeyCodes found;
     for (int k = 0; k < count; ++k) {
         for (int column = 0; column < std::min(per, 2); ++column) {
             const xcb_keysym_t sym = syms[k * per + column];
-            if (sym == keysym && code == 0) {
-                code = first + k;
-                shifted = column == 1;
+            if (sym == keysym && found.code == 0) {
+                found.code = first + k;
+                found.shifted = column == 1;
             }
-            if (sym == kShift && shift_code == 0) shift_code = first + k;
+            if (sym == kShift && found.shift == 0) found.shift = first + k;
         }
     }
     free(map);
-    if (code == 0 || (shifted && shift_code == 0)) return false;
-    const auto fake = [&](std::uint8_t type, int keycode) {
-        xcb_test_fake_input(c_, type, static_cast<std::uint8_t>(keycode), XCB_CURRENT_TIME,
-                            XCB_NONE, 0, 0, 0);
-    };
-    if (shifted) fake(XCB_KEY_PRESS, shift_code);
-    fake(XCB_KEY_PRESS, code);
-    fake(XCB_KEY_RELEASE, code);
-    if (shifted) fake(XCB_KEY_RELEASE, shift_code);
+    if (found.code == 0 || (found.shifted && found.shift == 0)) return std::nullopt;
+    return found;
+}
+
+void X::fake_key(std::uint8_t type, int keycode) {
+    xcb_test_fake_input(c_, type, static_cast<std::uint8_t>(keycode), XCB_CURRENT_TIME, XCB_NONE, 0,
+                        0, 0);
+}
+
+bool X::key(std::uint32_t keysym) {
+    const auto codes = codes_of(keysym);
+    if (!codes) return false;
+    if (codes->shifted) fake_key(XCB_KEY_PRESS, codes->shift);
+    fake_key(XCB_KEY_PRESS, codes->code);
+    fake_key(XCB_KEY_RELEASE, codes->code);
+    if (codes->shifted) fake_key(XCB_KEY_RELEASE, codes->shift);
+    xcb_flush(c_);
+    return true;
+}
+
+bool X::key_state(std::uint32_t keysym, bool down) {
+    const auto codes = codes_of(keysym);
+    if (!codes || codes->shifted) return false;
+    fake_key(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes->code);
     xcb_flush(c_);
     return true;
 }
