@@ -136,6 +136,11 @@ void PageDriver::focus_away() {
     std::this_thread::sleep_for(30ms);
 }
 
+void PageDriver::focus_back() {
+    x_.focus(window_);
+    std::this_thread::sleep_for(30ms);
+}
+
 bool PageDriver::click(const std::string& selector) {
     const auto at = centre(selector);
     if (!at) return false;

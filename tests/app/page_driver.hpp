@@ -86,8 +86,9 @@ class PageDriver {
     void button(bool down);
     bool key_state(std::uint32_t keysym, bool down);
     // Takes the keyboard focus away from every window, as a switch to another
-    // application does; a later click gives it back.
+    // application does; focus_back() gives it to the page's window again.
     void focus_away();
+    void focus_back();
     // Real key presses into the focused window: printable ASCII text, or one key.
     bool type(const std::string& text);
     bool key(std::uint32_t keysym);

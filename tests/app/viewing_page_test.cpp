@@ -319,7 +319,8 @@ TEST(PageFrames, MalformedMessagesAreDroppedAndTheNextFrameDraws) {
         const json result = frame_eval(page, std::string(R"JS(
           onFrameMessage(frame(4, 4, [[0, 0, 4, 4, [0, 0, 255, 255]]]));
           let threw = null;
-          try { onFrameMessage()JS") + c.message + R"JS(); } catch (e) { threw = String(e); }
+          try { onFrameMessage()JS") + c.message +
+                                                 R"JS(); } catch (e) { threw = String(e); }
           const after = pixel(0, 0), inner = pixel(1, 1);
           onFrameMessage(frame(4, 4, [[0, 0, 4, 4, [255, 0, 0, 255]]]));
           return {threw, after, inner, next: pixel(3, 3)};
@@ -417,6 +418,12 @@ TEST(PageViewer, PermissionsAnswersAndRequests) {
     }
 
     page.answer_err("request_permission", "Bağlantı yok.");
+    // The bar has hidden meanwhile: approaching the top edge brings it back.
+    const auto request_button = page.centre("#permission-control");
+    ASSERT_TRUE(request_button);
+    page.pointer(request_button->first, 20);
+    ASSERT_TRUE(page.wait_until(
+        "return !document.getElementById('viewer-bar').classList.contains('hidden');"));
     ASSERT_TRUE(page.click("#permission-control"));
     const auto request = page.wait_call("request_permission");
     ASSERT_TRUE(request);
@@ -582,6 +589,8 @@ TEST(PageInput, HeldButtonsAndKeysAreReleased) {
     EXPECT_EQ(after[1], key("k", false));
 
     // A key still held when the viewer closes is released too.
+    page.focus_back();
+    ASSERT_TRUE(page.wait_until("return document.hasFocus();"));
     ASSERT_TRUE(page.click("#screen"));
     page.settle();
     const std::size_t held = inputs(page).size();
