@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/page_driver.hpp"
@@ -506,6 +508,10 @@ TEST(PageInput, PointerKeysAndWheelGoOutInOrder) {
     page.button(true);
     page.button(false);
     ASSERT_TRUE(page.type("ab"));
+    // Key presses travel apart from the script below: let them arrive first.
+    for (int i = 0; i < 200 && presses(page).size() < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     page.eval(
         "const s = document.getElementById('screen');"
         "s.dispatchEvent(new WheelEvent('wheel', {deltaY: 3, deltaMode: 1, cancelable: true}));"
