@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/connect.hpp"
+#include "app/keys.hpp"
 #include "app/library.hpp"
 #include "app/password.hpp"
 #include "app/sharing.hpp"
@@ -22,6 +24,8 @@
 #include "app/signin/account.hpp"
 #include "app/signin/commands.hpp"
 #include "app/unattended.hpp"
+#include "app/viewer_commands.hpp"
+#include "app/viewer_queue.hpp"
 #include "session/wipe.hpp"
 
 namespace velto_remote {
@@ -175,8 +179,55 @@ const std::vector<Route> kRoutes = {
                 return done(library::remove_computer(*computers, id));
             }),
 
-    // Viewing (app/connect.*, app/viewer_commands.*): connect, send_input,
-    // select_monitor, request_permission, disconnect.
+    // Viewing (app/connect.*, app/viewer_commands.*).
+    as_task("connect",
+            [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                Args args(call);
+                auto state = args.state<AppState>();
+                auto computers = args.state<library::Computers>();
+                auto relay = args.text("relay");
+                auto id = args.text("id");
+                auto mode = args.text("mode");
+                auto secret = args.text("secret");
+                const bool remember = args.flag("remember");
+                auto frames = args.channel("frames");
+                if (!args.ok()) co_return args.failed();
+                co_return done(co_await connect(args.shell(), std::move(state),
+                                                std::move(computers), std::move(relay),
+                                                std::move(id), std::move(mode), std::move(secret),
+                                                remember, std::move(*frames)));
+            }),
+    in_call_order("send_input",
+                  [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                      Args args(call);
+                      auto state = args.state<AppState>();
+                      auto event = args.parsed<keys::UiInput>("event", keys::read_ui_input);
+                      if (!args.ok()) co_return args.failed();
+                      co_return done(co_await send_input(*state, std::move(event)));
+                  }),
+    in_call_order("select_monitor",
+                  [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                      Args args(call);
+                      auto state = args.state<AppState>();
+                      const std::uint32_t index = args.number("index");
+                      if (!args.ok()) co_return args.failed();
+                      co_return done(co_await select_monitor(*state, index));
+                  }),
+    in_call_order("request_permission",
+                  [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                      Args args(call);
+                      auto state = args.state<AppState>();
+                      auto kind = args.text("kind");
+                      if (!args.ok()) co_return args.failed();
+                      co_return done(co_await request_permission(*state, std::move(kind)));
+                  }),
+    in_call_order("disconnect",
+                  [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+                      Args args(call);
+                      auto state = args.state<AppState>();
+                      if (!args.ok()) co_return args.failed();
+                      co_return done(co_await disconnect(*state));
+                  }),
 
     // Account (app/signin/*): set_device_name, account_devices, account_sign_out,
     // account_sign_up, account_sign_in, account_status.
@@ -292,6 +343,11 @@ bool dispatch_with(std::span<const Route> routes, shell::Call& call) {
         }
         if (route.main) {
             settle(call.answer, route.main(call));
+        } else if (route.ordered) {
+            ViewerQueue::of(call.shell)
+                ->push([body = route.ordered, call = std::move(call)]() mutable {
+                    return run_task(std::move(body), std::move(call));
+                });
         } else {
             runtime::spawn(run_task(route.task, std::move(call)));
         }

@@ -105,21 +105,27 @@ class Args {
     std::optional<std::string> error_;
 };
 
-// One page command: its name and how it runs. Exactly one of the two bodies is set.
+// One page command: its name and how it runs. Exactly one of the three bodies is set.
 struct Route {
     using MainBody = std::function<CommandResult(shell::Call& call)>;
     using TaskBody = std::function<runtime::awaitable<CommandResult>(shell::Call& call)>;
 
     std::string_view name;
-    MainBody main;  // answered inside the dispatcher call, on the main thread
-    TaskBody task;  // answered by a task of its own on the task runtime
+    MainBody main;     // answered inside the dispatcher call, on the main thread
+    TaskBody task;     // answered by a task of its own on the task runtime
+    TaskBody ordered;  // answered on the task runtime once every ordered call before it is done
 };
 
 inline Route on_main(std::string_view name, Route::MainBody body) {
-    return Route{name, std::move(body), {}};
+    return Route{name, std::move(body), {}, {}};
 }
 inline Route as_task(std::string_view name, Route::TaskBody body) {
-    return Route{name, {}, std::move(body)};
+    return Route{name, {}, std::move(body), {}};
+}
+// The page's input must reach the host in the order of its calls: such calls are lined up on the
+// main thread as they come and run one after another (app/viewer_queue.hpp).
+inline Route in_call_order(std::string_view name, Route::TaskBody body) {
+    return Route{name, {}, {}, std::move(body)};
 }
 
 // The application's routes: one entry for each page command whose body exists.

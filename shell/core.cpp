@@ -23,6 +23,18 @@ void Core::set_event_sink(EventSink sink) {
     sink_ = std::move(sink);
 }
 
+void Core::set_evaluator(Evaluator evaluator) {
+    evaluator_ = std::move(evaluator);
+}
+
+void Core::evaluate(std::string body, EvaluateDone done) {
+    if (!evaluator_) {
+        done(std::unexpected(std::string("no page to run the script in")));
+        return;
+    }
+    evaluator_(std::move(body), std::move(done));
+}
+
 void Core::push(Item item) {
     bool schedule = false;
     {
@@ -78,6 +90,12 @@ void ShellHandle::emit(std::string_view event, const nlohmann::json& payload) co
     core_->post_event(
         detail::PageEvent{std::string(event),
                           payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+void ShellHandle::evaluate(std::string body, EvaluateDone done) const {
+    core_->post([core = core_, body = std::move(body), done = std::move(done)]() mutable {
+        core->evaluate(std::move(body), std::move(done));
+    });
 }
 
 std::expected<std::filesystem::path, ShellError> ShellHandle::data_dir() const {

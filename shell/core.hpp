@@ -44,6 +44,13 @@ class Core : public std::enable_shared_from_this<Core> {
     using EventSink = std::function<void(std::vector<PageEvent>& batch)>;
     void set_event_sink(EventSink sink);
 
+    // Main thread: what runs a script in the page (ShellHandle::evaluate).
+    // Until one is set, evaluations fail.
+    using Evaluator = std::function<void(std::string body, EvaluateDone done)>;
+    void set_evaluator(Evaluator evaluator);
+    // Main thread: runs `body` through the evaluator.
+    void evaluate(std::string body, EvaluateDone done);
+
   private:
     using Item = std::variant<std::function<void()>, PageEvent>;
     void push(Item item);
@@ -52,7 +59,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::mutex mutex_;
     std::deque<Item> items_;
     bool scheduled_ = false;
-    EventSink sink_;  // main thread only
+    EventSink sink_;       // main thread only
+    Evaluator evaluator_;  // main thread only
 };
 
 inline ChannelRegistry& channels(const ShellHandle& handle) {

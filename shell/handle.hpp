@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -22,6 +23,10 @@ namespace shell {
 namespace detail {
 class Core;
 }
+
+// The result of a script run in the page: its value as JSON text, or the
+// script's error text.
+using EvaluateDone = std::function<void(std::expected<std::string, std::string> result)>;
 
 class ShellHandle {
   public:
@@ -43,6 +48,13 @@ class ShellHandle {
     // {event, id, payload}. Events from one thread arrive in the order emitted;
     // an event that no page listener is subscribed to when it is delivered is dropped.
     void emit(std::string_view event, const nlohmann::json& payload) const;
+
+    // Runs `body` in the page as the body of an async function (so it may
+    // `await` and must `return` its value) and calls `done` on the main thread
+    // with the awaited value as JSON text ("null" for undefined) or the error
+    // text. For test programs and diagnostics: it sees the page's globals and
+    // is not subject to the page's content-security policy.
+    void evaluate(std::string body, EvaluateDone done) const;
 
     // The application's per-user data directory (data home + identifier).
     std::expected<std::filesystem::path, ShellError> data_dir() const;

@@ -113,6 +113,7 @@ class Window {
                       std::size_t size);
     void channel_answered(const std::string& token, bool taken);
     void deliver(std::vector<PageEvent>& batch);
+    void evaluate(const std::string& body, EvaluateDone done);
     void new_page();
 
     Context context_;
@@ -218,6 +219,8 @@ void Window::create() {
 
     js_ = jsc_context_new();
     core_->set_event_sink([this](std::vector<PageEvent>& batch) { deliver(batch); });
+    core_->set_evaluator(
+        [this](std::string body, EvaluateDone done) { evaluate(body, std::move(done)); });
 
     if (config.fullscreen) {
         gtk_window_fullscreen(window);
@@ -420,6 +423,30 @@ void Window::deliver(std::vector<PageEvent>& batch) {
     script += "]);";
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::evaluate(const std::string& body, EvaluateDone done) {
+    auto* pending = new EvaluateDone(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<EvaluateDone> done(static_cast<EvaluateDone*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, &error);
+            if (value == nullptr) {
+                const std::string text = error != nullptr ? error->message : "the script failed";
+                g_clear_error(&error);
+                (*done)(std::unexpected(text));
+                return;
+            }
+            gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            const std::string text = json != nullptr ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+            (*done)(text);
+        },
+        pending);
 }
 
 void Window::on_scheme(WebKitURISchemeRequest* request, gpointer self) {

@@ -141,7 +141,7 @@ TEST(Dispatch, UnroutedCommandsAreLeftToTheShell) {
     // A command is routed only once its body exists; until then the shell rejects it.
     Fixture f;
     for (const auto& route : velto_remote::command_routes()) {
-        EXPECT_TRUE(route.main || route.task) << route.name;
+        EXPECT_TRUE(route.main || route.task || route.ordered) << route.name;
     }
     Reply reply;
     shell::Call call = f.call("no_such_command", json::object(), reply);

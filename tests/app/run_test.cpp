@@ -23,9 +23,9 @@ TEST(Program, OpensTheWindowWithThePageAndExitsZeroWhenClosed) {
     ASSERT_GE(icon.size(), 2u);
     EXPECT_EQ(icon[0], 32u);
 
-    // The page's brand box in its accent colour shows once the page is painted.
+    // The page's side bar in its light-scheme colour shows once the page is painted.
     const auto brand = [](const std::vector<std::uint8_t>& rgb) {
-        return velto_test::count_colour(rgb, 0x25, 0x63, 0xeb);
+        return velto_test::count_colour(rgb, 0xec, 0xec, 0xf2);
     };
     const auto pixels = x.rgb_when(w, geometry.width, geometry.height,
                                    [&](const auto& rgb) { return brand(rgb) > 10000u; });

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -331,6 +332,70 @@ void X::button(bool down) {
     xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME,
                         XCB_NONE, 0, 0, 0);
     xcb_flush(c_);
+}
+
+void X::focus(xcb_window_t w) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+}
+
+std::optional<X::KeyCodes> X::codes_of(std::uint32_t keysym) {
+    constexpr std::uint32_t kShift = 0xffe1;
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const int first = setup->min_keycode;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* map = xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr);
+    if (map == nullptr) return std::nullopt;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    const int per = map->keysyms_per_keycode;
+    KeyCodes found;
+    for (int k = 0; k < count; ++k) {
+        for (int column = 0; column < std::min(per, 2); ++column) {
+            const xcb_keysym_t sym = syms[k * per + column];
+            if (sym == keysym && found.code == 0) {
+                found.code = first + k;
+                found.shifted = column == 1;
+            }
+            if (sym == kShift && found.shift == 0) found.shift = first + k;
+        }
+    }
+    free(map);
+    if (found.code == 0 || (found.shifted && found.shift == 0)) return std::nullopt;
+    return found;
+}
+
+void X::fake_key(std::uint8_t type, int keycode) {
+    xcb_test_fake_input(c_, type, static_cast<std::uint8_t>(keycode), XCB_CURRENT_TIME, XCB_NONE, 0,
+                        0, 0);
+}
+
+bool X::key(std::uint32_t keysym) {
+    const auto codes = codes_of(keysym);
+    if (!codes) return false;
+    if (codes->shifted) fake_key(XCB_KEY_PRESS, codes->shift);
+    fake_key(XCB_KEY_PRESS, codes->code);
+    fake_key(XCB_KEY_RELEASE, codes->code);
+    if (codes->shifted) fake_key(XCB_KEY_RELEASE, codes->shift);
+    xcb_flush(c_);
+    return true;
+}
+
+bool X::key_state(std::uint32_t keysym, bool down) {
+    const auto codes = codes_of(keysym);
+    if (!codes || codes->shifted) return false;
+    fake_key(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes->code);
+    xcb_flush(c_);
+    return true;
+}
+
+bool X::type(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e || !key(static_cast<std::uint32_t>(c))) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 std::size_t count_colour(const std::vector<std::uint8_t>& rgb, std::uint8_t r, std::uint8_t g,

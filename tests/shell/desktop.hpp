@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,7 +118,26 @@ class X {
     void pointer(int x, int y);
     void button(bool down);
 
+    // Gives `w` the keyboard focus.
+    void focus(xcb_window_t w);
+    // Presses and releases the key of `keysym` (with Shift where the keyboard
+    // map needs it); false when no key produces it.
+    bool key(std::uint32_t keysym);
+    // Presses or releases the unshifted key of `keysym` alone, so that a test
+    // can hold it; false when no unshifted key produces it.
+    bool key_state(std::uint32_t keysym, bool down);
+    // Types printable ASCII text key by key; false at the first character no key produces.
+    bool type(std::string_view text);
+
   private:
+    struct KeyCodes {
+        int code = 0;
+        int shift = 0;  // the Shift key's code
+        bool shifted = false;
+    };
+    std::optional<KeyCodes> codes_of(std::uint32_t keysym);
+    void fake_key(std::uint8_t type, int keycode);
+
     xcb_connection_t* c_;
     xcb_window_t root_ = XCB_NONE;
 };

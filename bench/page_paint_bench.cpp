@@ -1,0 +1,283 @@
+// Display speed of the viewer page in the real window: the time from a frame
+// message handed to the connection's page channel (PageChannel::send) to the
+// canvas painted, i.e. the page's animation-frame callback after the
+// rectangles were put, reported back with a command ("painted"). Two pictures:
+// a whole 1920x1080 keyframe and a change of 51 tiles of 64x64 (about a tenth
+// of the screen). Same-run baseline: the page drawing the same message, already
+// in the page, up to the same animation-frame callback, timed in the page.
+//
+// The program runs the application's own page files and script; its back end
+// answers `connect` (keeping the channel) and the benchmark's commands only.
+// The main thread runs the window, a second thread the benchmarks. Run it on a
+// display (scripts/with-desktop); the summary at the end prints medians and
+// 99th percentiles with the frames per second they allow.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/context.hpp"
+#include "app/pages.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+constexpr int kIterations = 60;
+
+// Hooks the page's frame handler before connecting: after each drawn message
+// the next animation frame reports "painted"; the "baseline" event redraws
+// the last message from the page's own copy and times it to the same point.
+constexpr std::string_view kHook = R"JS(
+const draw = onFrameMessage;
+let last = null;
+onFrameMessage = (message) => {
+  draw(message);
+  last = message;
+  requestAnimationFrame(() => velto.invoke('painted'));
+};
+await velto.listen('baseline', async ({ payload }) => {
+  const samples = [];
+  for (let i = 0; i < payload.count; i++) {
+    const start = performance.now();
+    drawFrame(last);
+    await new Promise((done) => requestAnimationFrame(done));
+    samples.push((performance.now() - start) * 1000);
+  }
+  velto.invoke('baseline_done', { samples });
+});
+document.getElementById('remote-id').value = '123456789';
+await connect(false);
+return viewing();
+)JS";
+
+struct Page {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<shell::PageChannel> frames;
+    std::optional<shell::ShellHandle> shell;
+    std::optional<json> hooked;
+    std::optional<std::vector<double>> baseline;
+    long painted = 0;
+
+    template <class Pred>
+    void wait(Pred pred) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, pred);
+    }
+};
+
+Page page;
+
+bool dispatch(shell::Call& call) {
+    {
+        const std::lock_guard lock(page.mutex);
+        if (call.name == "painted") {
+            ++page.painted;
+        } else if (call.name == "connect") {
+            auto frames = call.channel("frames");
+            if (!frames) {
+                call.answer.reject(frames.error());
+                return true;
+            }
+            page.frames = *frames;
+        } else if (call.name == "baseline_done") {
+            const json samples = call.args.value("samples", json::array());
+            page.baseline =
+                samples.is_array() ? samples.get<std::vector<double>>() : std::vector<double>{};
+        } else {
+            return false;
+        }
+    }
+    page.changed.notify_all();
+    call.answer.resolve(nullptr);
+    return true;
+}
+
+void word(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A frame message of the whole screen with these rectangles, in a pattern
+// that changes with `seed` so that every message paints something new.
+std::vector<std::uint8_t> message(const std::vector<std::array<std::uint32_t, 4>>& rects,
+                                  std::uint8_t seed) {
+    std::vector<std::uint8_t> out;
+    word(out, kWidth);
+    word(out, kHeight);
+    word(out, 1);
+    word(out, static_cast<std::uint32_t>(rects.size()));
+    for (const auto& [x, y, w, h] : rects) {
+        word(out, x);
+        word(out, y);
+        word(out, w);
+        word(out, h);
+        for (std::uint32_t p = 0; p < w * h; ++p) {
+            out.insert(out.end(), {static_cast<std::uint8_t>(p + seed),
+                                   static_cast<std::uint8_t>((p >> 8) + seed),
+                                   static_cast<std::uint8_t>(seed * 3), 255});
+        }
+    }
+    return out;
+}
+
+std::vector<std::array<std::uint32_t, 4>> full_screen() {
+    return {{0, 0, kWidth, kHeight}};
+}
+
+// 51 tiles of 64x64 spread over the screen: 10.07% of its pixels.
+std::vector<std::array<std::uint32_t, 4>> tenth() {
+    std::vector<std::array<std::uint32_t, 4>> tiles;
+    for (std::uint32_t i = 0; i < 51; ++i) {
+        tiles.push_back({(i * 7 % 30) * 64, (i * 5 % 16) * 64, 64, 64});
+    }
+    return tiles;
+}
+
+struct Stats {
+    double median_us = 0;
+    double p99_us = 0;
+};
+
+Stats stats(std::vector<double> samples) {
+    if (samples.empty()) return {};
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) {
+        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+    };
+    return {at(0.5), at(0.99)};
+}
+
+std::map<std::string, Stats> results;
+
+void report(benchmark::State& state, const std::string& name, const std::vector<double>& samples) {
+    const Stats s = stats(samples);
+    results[name] = s;
+    state.counters["median_us"] = s.median_us;
+    state.counters["p99_us"] = s.p99_us;
+}
+
+void painted(benchmark::State& state, const std::string& name,
+             std::vector<std::array<std::uint32_t, 4>> rects) {
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (int i = 0; i < 4; ++i)
+        messages.push_back(message(rects, static_cast<std::uint8_t>(i * 40)));
+    std::vector<double> samples;
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        std::vector<std::uint8_t> copy = messages[turn++ % messages.size()];
+        long before = 0;
+        {
+            const std::lock_guard lock(page.mutex);
+            before = page.painted;
+        }
+        const auto start = Clock::now();
+        if (!page.frames->send(std::move(copy))) {
+            state.SkipWithError("the page channel closed");
+            return;
+        }
+        page.wait([&] { return page.painted > before; });
+        const std::chrono::duration<double> took = Clock::now() - start;
+        state.SetIterationTime(took.count());
+        samples.push_back(took.count() * 1e6);
+    }
+    report(state, name, samples);
+    // The baseline draws this case's last message again, from the page's copy.
+    {
+        const std::lock_guard lock(page.mutex);
+        page.baseline.reset();
+    }
+    page.shell->emit("baseline", json{{"count", kIterations}});
+    page.wait([] { return page.baseline.has_value(); });
+    results[name + " baseline"] = stats(*page.baseline);
+}
+
+void register_all() {
+    benchmark::RegisterBenchmark("painted/full_1080p", painted, "full", full_screen())
+        ->UseManualTime()
+        ->Iterations(kIterations)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("painted/tenth_1080p", painted, "tenth", tenth())
+        ->UseManualTime()
+        ->Iterations(kIterations)
+        ->Unit(benchmark::kMicrosecond);
+}
+
+void summary() {
+    std::printf(
+        "\npicture   channel->painted median/p99 (ms)   in-page draw median/p99 (ms)   ratio "
+        "(median, p99)   frames/s at median\n");
+    for (const char* name : {"full", "tenth"}) {
+        const Stats d = results[name];
+        const Stats b = results[std::string(name) + " baseline"];
+        std::printf(
+            "%-8s  %10.1f / %-10.1f            %10.1f / %-10.1f        %.2fx, %.2fx      %.0f\n",
+            name, d.median_us / 1e3, d.p99_us / 1e3, b.median_us / 1e3, b.p99_us / 1e3,
+            b.median_us > 0 ? d.median_us / b.median_us : 0.0,
+            b.p99_us > 0 ? d.p99_us / b.p99_us : 0.0, d.median_us > 0 ? 1e6 / d.median_us : 0.0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    register_all();
+    std::thread([] {
+        page.wait([] { return page.shell.has_value(); });
+        // The page may still be loading: try the hook until its script has run.
+        for (;;) {
+            page.shell->evaluate(std::string(kHook), [](std::expected<std::string, std::string> r) {
+                {
+                    const std::lock_guard lock(page.mutex);
+                    page.hooked = r ? json::parse(*r, nullptr, false) : json(r.error());
+                }
+                page.changed.notify_all();
+            });
+            page.wait([] { return page.hooked.has_value(); });
+            if (*page.hooked == true && page.frames.has_value()) break;
+            {
+                const std::lock_guard lock(page.mutex);
+                page.hooked.reset();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        summary();
+        std::fflush(nullptr);
+        // The window's loop never returns: the benchmark ends the process.
+        _exit(0);
+    }).detach();
+
+    shell::Builder builder;
+    builder.setup([](const shell::ShellHandle& handle) -> std::expected<void, std::string> {
+        {
+            const std::lock_guard lock(page.mutex);
+            page.shell = handle;
+        }
+        page.changed.notify_all();
+        return {};
+    });
+    builder.commands(dispatch);
+    const shell::ShellError error = builder.run(velto_remote::to_shell_context(
+        velto_remote::main::inner(velto_remote::embedded_page_files())));
+    std::fprintf(stderr, "page paint bench: %s\n", std::string(shell::message(error)).c_str());
+    return 1;
+}

@@ -1,0 +1,150 @@
+// PageDriver: the application's real page in the real window layer on the
+// test desktop, driven the way a person drives it, against a scripted back end.
+//
+// It starts the page test program (tests/app/page_app.cpp: the application's
+// own context, page files, policy and permission table; a dispatcher that a
+// test scripts), finds its window and waits until the page has run its
+// scripts. A test then
+//   - acts as a person: click(selector) moves the real pointer to the element's
+//     centre and presses the primary button; type() and key() send real key
+//     presses (XTEST) to the focused window;
+//   - scripts the back end: answer() says how calls of a command are answered
+//     (resolve, reject, or hold for resolve()); calls() lists what the page
+//     called, with its arguments; emit() sends an event to the page;
+//   - looks at the page: eval() runs an async function body in the page (it
+//     must `return` its value; it sees the page's globals and bypasses the
+//     content-security policy), wait_until() polls one; violations() lists the
+//     policy violations the page caused since it loaded;
+//   - looks at the pixels: screenshot() and save() (PNG in the test's output
+//     directory).
+// One driver owns one program and its window; the destructor ends the
+// program. Windows share the X screen and pointer, so tests using a driver
+// run serially (ctest SERIAL). Failures are reported as GoogleTest failures
+// at the call and the driver returns empty values instead of throwing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/shell/desktop.hpp"
+
+namespace velto_test {
+
+struct PageOptions {
+    // Asks the web view for the dark colour scheme (the GTK theme's dark variant).
+    bool dark = false;
+    // Further environment entries ("NAME=value") for the program.
+    std::vector<std::string> env;
+};
+
+// One command call the page made.
+struct PageCall {
+    int id = 0;
+    std::string name;
+    nlohmann::json args;
+};
+
+class PageDriver {
+  public:
+    explicit PageDriver(PageOptions options = {});
+    ~PageDriver();
+    PageDriver(const PageDriver&) = delete;
+    PageDriver& operator=(const PageDriver&) = delete;
+
+    // False when the program, its window or its page did not come up.
+    bool ready() const { return ready_; }
+
+    // ---- the page ----
+    // Runs `body` as an async function in the page; its awaited value as JSON.
+    // A script error is a test failure and gives null.
+    nlohmann::json eval(const std::string& body);
+    // Polls `body` until it returns true; false (and a failure) when patience runs out.
+    bool wait_until(const std::string& body);
+    // Policy violations since the page loaded: [{directive, blocked, sample}].
+    nlohmann::json violations();
+    // Waits until the page has painted what the scripts changed.
+    void settle();
+
+    // ---- a person ----
+    // Clicks the centre of the first element matching the CSS selector with
+    // the real pointer, once it is visible; false (and a failure) when it
+    // does not become visible.
+    bool click(const std::string& selector);
+    // The centre of the first visible element matching the selector, in
+    // window coordinates, once it shows.
+    std::optional<std::pair<int, int>> centre(const std::string& selector);
+    // The real pointer to a point of the window; the primary button pressed or
+    // released where the pointer is; one unshifted key pressed or released
+    // (held keys and buttons stay down until released).
+    void pointer(int x, int y);
+    void button(bool down);
+    bool key_state(std::uint32_t keysym, bool down);
+    // Takes the keyboard focus away from every window, as a switch to another
+    // application does; focus_back() gives it to the page's window again.
+    void focus_away();
+    void focus_back();
+    // Real key presses into the focused window: printable ASCII text, or one key.
+    bool type(const std::string& text);
+    bool key(std::uint32_t keysym);
+    // Clicks the field, types `text` and waits until the field's value ends
+    // with it: the web view handles key presses apart from pointer clicks, so
+    // the next click could otherwise overtake the last keys.
+    bool type_into(const std::string& selector, const std::string& text);
+
+    // ---- the back end ----
+    // How later calls of `command` are answered: {"ok": v}, {"err": v} or {"hold": true}.
+    void answer(const std::string& command, const nlohmann::json& with);
+    void answer_ok(const std::string& command, const nlohmann::json& value = nullptr) {
+        answer(command, {{"ok", value}});
+    }
+    void answer_err(const std::string& command, const nlohmann::json& error) {
+        answer(command, {{"err", error}});
+    }
+    void hold(const std::string& command) { answer(command, {{"hold", true}}); }
+    // Answers the held call `id`.
+    void resolve(int id, const nlohmann::json& with);
+    // Every call so far, or those of one command, in order.
+    std::vector<PageCall> calls(const std::string& name = "");
+    // Waits until the page has made at least `count` calls of `name`; the last of them.
+    std::optional<PageCall> wait_call(const std::string& name, std::size_t count = 1);
+    // Sends `bytes` on the page channel that the last call passed under "frames".
+    void send_frame(const std::vector<std::uint8_t>& bytes);
+    // Sends `event` with `payload` to the page.
+    void emit(const std::string& event, const nlohmann::json& payload);
+
+    // ---- pixels ----
+    X::Geometry geometry();
+    std::vector<std::uint8_t> screenshot();
+    // Once the page has painted, saves a screenshot as NAME.png in `dir`; the pixels saved.
+    std::vector<std::uint8_t> save(const std::string& dir, const std::string& name);
+
+    ChildProcess& program() { return *program_; }
+
+  private:
+    void send(const nlohmann::json& request);
+
+    std::unique_ptr<ChildProcess> program_;
+    X x_;
+    xcb_window_t window_ = XCB_NONE;
+    int next_eval_ = 0;
+    bool ready_ = false;
+};
+
+// Keysyms of the keys tests press by name.
+namespace keys {
+inline constexpr std::uint32_t kReturn = 0xff0d;
+inline constexpr std::uint32_t kEscape = 0xff1b;
+inline constexpr std::uint32_t kTab = 0xff09;
+inline constexpr std::uint32_t kBackSpace = 0xff08;
+}  // namespace keys
+
+// Pixels of one colour given as 0xRRGGBB.
+std::size_t count_rgb(const std::vector<std::uint8_t>& rgb, std::uint32_t colour);
+
+}  // namespace velto_test
