@@ -19,6 +19,11 @@
 //
 // A page script injected at document start records every content-security-
 // policy violation in window.__veltoProbe.violations.
+//
+// Argument "real": the program's own start-up instead (logging, context, set-up
+// step and route table of velto_remote::program_startup()), with the same probe,
+// "eval" and CALL lines; every call goes on to the real dispatcher, so "answer",
+// "resolve", "send" and "emit" are refused there.
 #include <unistd.h>
 
 #include <iostream>
@@ -33,6 +38,7 @@
 
 #include "app/context.hpp"
 #include "app/pages.hpp"
+#include "app/startup.hpp"
 #include "shell/policy.hpp"
 #include "shell/shell.hpp"
 
@@ -79,10 +85,15 @@ class ProbedPages final : public shell::PageFiles {
 // The scripted back end: rules per command and the calls held for a later answer.
 class Script {
   public:
+    // Prints the CALL line of a call; its number.
+    int log(const shell::Call& call) {
+        const std::lock_guard lock(mutex_);
+        return log_locked(call);
+    }
+
     bool dispatch(shell::Call& call) {
         const std::lock_guard lock(mutex_);
-        const int id = ++last_call_;
-        print("CALL", {{"id", id}, {"name", call.name}, {"args", call.args}});
+        const int id = log_locked(call);
         if (call.args.is_object() && call.args.contains("frames")) {
             if (auto channel = call.channel("frames")) frames_ = std::move(*channel);
         }
@@ -124,6 +135,12 @@ class Script {
     }
 
   private:
+    int log_locked(const shell::Call& call) {
+        const int id = ++last_call_;
+        print("CALL", {{"id", id}, {"name", call.name}, {"args", call.args}});
+        return id;
+    }
+
     static void answer(shell::Answer& answer, const json& with) {
         if (with.contains("err")) {
             answer.reject(with["err"]);
@@ -158,7 +175,8 @@ std::optional<std::string> next_line(std::string& pending) {
     }
 }
 
-void serve_input(const shell::ShellHandle& shell, Script& script) {
+// `scripted` is false on the real back end, which takes no scripted answers or events.
+void serve_input(const shell::ShellHandle& shell, Script& script, bool scripted) {
     std::string pending;
     while (const auto next = next_line(pending)) {
         const std::string& line = *next;
@@ -178,6 +196,8 @@ void serve_input(const shell::ShellHandle& shell, Script& script) {
                                    print("EVAL", {{"id", id}, {"err", result.error()}});
                                }
                            });
+        } else if (!scripted) {
+            std::cerr << "page test program: \"" << op << "\" needs the scripted back end\n";
         } else if (op == "answer") {
             script.set_rule(request.value("command", ""), request.value("with", json::object()));
         } else if (op == "resolve") {
@@ -190,23 +210,48 @@ void serve_input(const shell::ShellHandle& shell, Script& script) {
     }
 }
 
+Script script;
+
+shell::Context probed(shell::Context context) {
+    context.pages = std::make_shared<ProbedPages>(context.pages);
+    context.page_scripts.push_back(kProbeScript);
+    return context;
+}
+
+// The program's own start-up, each call logged before the real route table serves it.
+[[noreturn]] void run_real() {
+    velto_remote::Startup stages = velto_remote::program_startup();
+    stages.build_context = [build = std::move(stages.build_context)] { return probed(build()); };
+    stages.setup = [setup = std::move(stages.setup)](
+                       const shell::ShellHandle& handle) -> std::expected<void, std::string> {
+        if (auto done = setup(handle); !done) return done;
+        std::thread(serve_input, handle, std::ref(script), false).detach();
+        print("READY", json::object());
+        return {};
+    };
+    stages.dispatcher = [dispatch = std::move(stages.dispatcher)](shell::Call& call) {
+        script.log(call);
+        return dispatch(call);
+    };
+    velto_remote::start(std::move(stages));
+}
+
 }  // namespace
 
-int main() {
-    static Script script;
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "real") {
+        run_real();
+    }
     shell::Builder builder;
     builder.setup([](const shell::ShellHandle& handle) -> std::expected<void, std::string> {
-        std::thread(serve_input, handle, std::ref(script)).detach();
+        std::thread(serve_input, handle, std::ref(script), true).detach();
         print("READY", json::object());
         return {};
     });
     builder.commands([](shell::Call& call) { return script.dispatch(call); });
 
-    shell::Context context = velto_remote::to_shell_context(
-        velto_remote::main::inner(velto_remote::embedded_page_files()));
-    context.pages = std::make_shared<ProbedPages>(context.pages);
-    context.page_scripts.push_back(kProbeScript);
-    const shell::ShellError error = builder.run(std::move(context));
+    const shell::ShellError error = builder.run(probed(velto_remote::to_shell_context(
+        velto_remote::main::inner(velto_remote::embedded_page_files()))));
     std::cerr << "page test program failed to start: " << shell::message(error) << '\n';
     return 101;
 }

@@ -18,12 +18,21 @@ json parse_tagged(const std::string& line, std::string_view tag) {
 
 }  // namespace
 
-PageDriver::PageDriver(PageOptions options) {
+PageDriver::PageDriver(PageOptions options)
+    : x_(options.display.empty() ? X() : X(options.display)) {
     std::vector<std::string> env = std::move(options.env);
     if (options.dark) {
         env.emplace_back("GTK_THEME=Adwaita:dark");
     }
-    program_ = std::make_unique<ChildProcess>(VELTO_PAGE_APP, std::vector<std::string>{}, env);
+    if (!options.display.empty()) {
+        env.push_back("DISPLAY=" + options.display);
+        env.emplace_back("GDK_BACKEND=x11");
+    }
+    std::vector<std::string> args;
+    if (options.real) {
+        args.emplace_back("real");
+    }
+    program_ = std::make_unique<ChildProcess>(VELTO_PAGE_APP, std::move(args), env);
     if (!x_.ok()) {
         ADD_FAILURE() << "no X display";
         return;
@@ -222,6 +231,46 @@ std::vector<std::uint8_t> PageDriver::save(const std::string& dir, const std::st
     EXPECT_TRUE(save_png(pixels, at.width, at.height, std::filesystem::path(dir) / (name + ".png")))
         << name;
     return pixels;
+}
+
+OwnDisplay::OwnDisplay(int width, int height)
+    : xvfb_("/usr/bin/Xvfb",
+            {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "+extension", "RANDR", "-screen",
+             "0", std::to_string(width) + "x" + std::to_string(height) + "x24"}),
+      width_(width),
+      height_(height) {
+    const auto number = xvfb_.wait_line([](const std::string& line) {
+        return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+    });
+    if (number) {
+        display_ = ":" + *number;
+    } else {
+        ADD_FAILURE() << "Xvfb did not start: " << xvfb_.errors();
+    }
+}
+
+bool OwnDisplay::set_monitors(const std::vector<int>& widths) {
+    int left = 0;
+    int index = 0;
+    for (const int width : widths) {
+        // xrandr's geometry: width/mm x height/mm + x + y.
+        const std::string geometry = std::to_string(width) + "/" + std::to_string(width / 4) + "x" +
+                                     std::to_string(height_) + "/" + std::to_string(height_ / 4) +
+                                     "+" + std::to_string(left) + "+0";
+        ChildProcess xrandr(
+            "/usr/bin/xrandr",
+            {"--display", display_, "--setmonitor", "VELTO-" + std::to_string(index + 1), geometry,
+             // The first takes the server's one output, whose own monitor
+             // would otherwise stay as a third, covering both.
+             index == 0 ? "screen" : "none"});
+        if (xrandr.wait_exit() != 0) {
+            ADD_FAILURE() << "xrandr refused monitor " << geometry << ": " << xrandr.errors();
+            return false;
+        }
+        left += width;
+        ++index;
+    }
+    return true;
 }
 
 std::size_t count_rgb(const std::vector<std::uint8_t>& rgb, std::uint32_t colour) {

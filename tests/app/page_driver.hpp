@@ -19,8 +19,9 @@
 //     directory).
 // One driver owns one program and its window; the destructor ends the
 // program. Windows share the X screen and pointer, so tests using a driver
-// run serially (ctest SERIAL). Failures are reported as GoogleTest failures
-// at the call and the driver returns empty values instead of throwing.
+// on the test desktop's display run serially (ctest SERIAL); a test that
+// gives each driver an X server of its own (PageOptions::display) need not. Failures are reported
+// as GoogleTest failures at the call and the driver returns empty values instead of throwing.
 #pragma once
 
 #include <chrono>
@@ -39,8 +40,17 @@ namespace velto_test {
 struct PageOptions {
     // Asks the web view for the dark colour scheme (the GTK theme's dark variant).
     bool dark = false;
-    // Further environment entries ("NAME=value") for the program.
-    std::vector<std::string> env;
+    // Further environment entries ("NAME=value") for the program: HOME, XDG
+    // directories, VELTO_* settings. XDG_DATA_HOME and XDG_CACHE_HOME default to
+    // fresh directories of the program's own.
+    std::vector<std::string> env{};
+    // The program's own back end (set-up step and route table) instead of the
+    // scripted one: every call is still listed by calls(), but answer(),
+    // resolve(), send_frame() and emit() have no effect.
+    bool real = false;
+    // The X display (":N") for the window and for the driver's pointer, keys
+    // and screenshots; empty for the test desktop's.
+    std::string display{};
 };
 
 // One command call the page made.
@@ -125,6 +135,9 @@ class PageDriver {
     std::vector<std::uint8_t> save(const std::string& dir, const std::string& name);
 
     ChildProcess& program() { return *program_; }
+    // The X connection the driver acts through (the window's display).
+    X& x() { return x_; }
+    xcb_window_t window() const { return window_; }
 
   private:
     void send(const nlohmann::json& request);
@@ -134,6 +147,32 @@ class PageDriver {
     xcb_window_t window_ = XCB_NONE;
     int next_eval_ = 0;
     bool ready_ = false;
+};
+
+// An X server of a test's own (Xvfb with RandR, no window manager) on a free
+// display number, for a driver or a host service that must not share the
+// test desktop's screen and pointer. Ended when destroyed; destroy the
+// programs on it first.
+class OwnDisplay {
+  public:
+    explicit OwnDisplay(int width = 1280, int height = 800);
+    OwnDisplay(const OwnDisplay&) = delete;
+    OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+    // ":N", or empty when the server did not start.
+    const std::string& display() const { return display_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // Splits the screen into RandR monitors of these widths, side by side and
+    // each as high as the screen (what a two-monitor desktop reports); false
+    // when xrandr refuses.
+    bool set_monitors(const std::vector<int>& widths);
+
+  private:
+    ChildProcess xvfb_;
+    std::string display_;
+    int width_;
+    int height_;
 };
 
 // Keysyms of the keys tests press by name.

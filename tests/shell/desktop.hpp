@@ -84,6 +84,8 @@ class X {
     X& operator=(const X&) = delete;
 
     bool ok() const;
+    // The screen's root window (its pixels are the whole screen's).
+    xcb_window_t root() const { return root_; }
     xcb_atom_t atom(const char* name);
     std::vector<std::uint32_t> cardinals(xcb_window_t w, const char* name, xcb_atom_t type);
     std::string text(xcb_window_t w, const char* name, const char* type);

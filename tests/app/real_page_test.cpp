@@ -1,0 +1,209 @@
+// The application's page in its real window against the program's own back end (set-up step and
+// route table), each program on an X server of the test's own, driven with that server's pointer
+// and keyboard: this computer shared through the loopback test relay to a real viewer session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "peer/connect.hpp"
+#include "peer/viewer.hpp"
+#include "proto/id.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/time.hpp"
+#include "session/code.hpp"
+#include "tests/app/page_driver.hpp"
+#include "tests/app/page_text.hpp"
+#include "tests/support/run_blocking.hpp"
+#include "tests/support/test_relay.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using peer::viewer::ViewerCommand;
+using peer::viewer::ViewerEnd;
+using peer::viewer::ViewerEvent;
+using velto_test::hidden;
+using velto_test::OwnDisplay;
+using velto_test::PageDriver;
+using velto_test::quoted;
+using velto_test::text;
+using velto_test::wait_hidden;
+using velto_test::wait_text;
+using velto_test::wait_text_like;
+
+const std::string kOutput = VELTO_TEST_OUTPUT_DIR;
+
+TEST(RealPage, TheProgramsOwnBackEndAnswersThePageOnADisplayOfItsOwn) {
+    const OwnDisplay screen;
+    ASSERT_FALSE(screen.display().empty());
+    PageDriver page({.real = true, .display = screen.display()});
+    ASSERT_TRUE(page.ready()) << page.program().errors();
+
+    // The page's start-up calls reach the real commands; an unknown one is still refused.
+    ASSERT_TRUE(page.wait_call("list_computers"));
+    ASSERT_TRUE(page.wait_call("password_status"));
+    EXPECT_EQ(page.eval("return await invoke('list_computers');"), json::array());
+    EXPECT_EQ(page.eval("return await invoke('no_such_command').then(() => 'answered', String);"),
+              "command no_such_command not found");
+
+    // The driver's pointer is that display's.
+    ASSERT_TRUE(page.click(".nav-item[data-page=share]"));
+    EXPECT_TRUE(
+        page.wait_until("return !document.querySelector('.page[data-page=share]').hidden;"));
+    const auto pixels = page.save(kOutput, "real-page-share");
+    EXPECT_GT(velto_test::count_rgb(pixels, 0x6d5dfc), 0u) << "no accent colour on the share page";
+    EXPECT_EQ(page.violations(), json::array());
+}
+
+// A viewer session signed in through the relay, run by the real viewer code of this process.
+class Viewer {
+  public:
+    explicit Viewer(session::Halves halves) {
+        auto [command_tx, command_rx] =
+            runtime::channel<ViewerCommand>(peer::viewer::COMMAND_CAPACITY);
+        auto [event_tx, event_rx] = runtime::channel<ViewerEvent>(peer::viewer::EVENT_CAPACITY);
+        commands_.emplace(std::move(command_tx));
+        events_.emplace(std::move(event_rx));
+        session_.emplace(runtime::spawn_task(
+            peer::viewer::run_viewer(std::move(halves.sender), std::move(halves.receiver),
+                                     std::make_shared<peer::viewer::DecoderLock>(),
+                                     std::move(command_rx), std::move(event_tx))));
+    }
+
+    // True once the host's first picture has come.
+    bool pictured() {
+        for (;;) {
+            auto event = velto_test::run_blocking(runtime::timeout(20s, events_->recv()));
+            if (!event || !*event) return false;
+            if (std::holds_alternative<ViewerEvent::Frame>(**event)) return true;
+        }
+    }
+
+    // How the session ended: the host's parting text, or "<disconnected>".
+    std::string end() {
+        while (velto_test::run_blocking(runtime::timeout(20s, events_->recv()))
+                   .value_or(std::nullopt)) {
+        }
+        auto ended = velto_test::run_blocking(session_->join());
+        if (!ended || !*ended) return "<failed>";
+        if (const auto* left = std::get_if<ViewerEnd::HostLeft>(&**ended)) return left->reason;
+        return "<disconnected>";
+    }
+
+  private:
+    std::optional<runtime::Sender<ViewerCommand>> commands_;
+    std::optional<runtime::Receiver<ViewerEvent>> events_;
+    std::optional<runtime::Task<std::expected<ViewerEnd, peer::PeerError>>> session_;
+};
+
+// This computer shared from the page: the page program on a display of its own, which is the
+// screen it shares, and the relay of this process.
+class RealSharing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(screen.display().empty());
+        page.emplace(velto_test::PageOptions{
+            .env = {"HOSTNAME=Page host"}, .real = true, .display = screen.display()});
+        ASSERT_TRUE(page->ready()) << page->program().errors();
+        // The relay address is a stored setting of the page.
+        page->eval("localStorage.setItem('relay', " + quoted(relay.address()) + "); return null;");
+    }
+
+    // Opens "Bu bilgisayar" and starts sharing with a click; the ID and code it shows then.
+    void start_sharing() {
+        ASSERT_TRUE(page->click(".nav-item[data-page=share]"));
+        ASSERT_TRUE(page->click("#share-start"));
+        const auto call = page->wait_call("start_sharing");
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->args["relay"], relay.address());
+        ASSERT_TRUE(wait_text_like(*page, "my-id", "^[1-9][0-9]{2} [0-9]{3} [0-9]{3}$"));
+        ASSERT_TRUE(wait_text_like(*page, "my-code", "^[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}$"));
+    }
+
+    // A viewer signs in with the ID and code the page shows.
+    std::expected<session::Halves, peer::PeerError> sign_in() {
+        const auto device = proto::id::parse_id(text(*page, "my-id"));
+        const auto code = session::code::Code::parse(text(*page, "my-code"));
+        EXPECT_TRUE(device && code);
+        if (!device || !code) return std::unexpected(peer::PeerError::Worker{});
+        return velto_test::run_blocking(
+            peer::service::connect_viewer(relay.address(), *device, *code));
+    }
+
+    OwnDisplay screen;
+    velto_test::TestRelay relay{runtime::executor()};
+    std::optional<PageDriver> page;
+};
+
+TEST_F(RealSharing, AViewerLetInFromThePageSeesTheScreenUntilTheSessionAndSharingEnd) {
+    EXPECT_TRUE(hidden(*page, "share-dot"));
+    ASSERT_NO_FATAL_FAILURE(start_sharing());
+    wait_text(*page, "share-status",
+              "Bağlantı bekleniyor. ID ve kodu yalnızca güvendiğiniz kişiye verin.");
+    EXPECT_FALSE(hidden(*page, "share-dot"));
+    page->save(kOutput, "real-share-online");
+
+    // The viewer signs in; the page asks, and a click on allow lets it in.
+    auto halves = sign_in();
+    ASSERT_TRUE(halves.has_value()) << halves.error().message();
+    ASSERT_TRUE(page->wait_until("return document.getElementById('approve').open;"));
+    page->save(kOutput, "real-share-ask");
+    ASSERT_TRUE(page->click("#allow"));
+    const auto answer = page->wait_call("answer_approval");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->args["allow"], true);
+    Viewer viewer(std::move(*halves));
+    EXPECT_TRUE(viewer.pictured()) << "the viewer saw no picture of the shared screen";
+    wait_text(*page, "share-status", "Oturum açık: ekranınız paylaşılıyor.");
+    EXPECT_FALSE(hidden(*page, "session-end"));
+    page->save(kOutput, "real-share-session");
+
+    // Ending the session parts with the viewer and draws a new code.
+    const std::string first_code = text(*page, "my-code");
+    ASSERT_TRUE(page->click("#session-end"));
+    ASSERT_TRUE(page->wait_call("end_session"));
+    EXPECT_EQ(viewer.end(), "stopped by host");
+    wait_text(*page, "share-status", "Oturum bitti. Kod yenilendi.");
+    EXPECT_TRUE(page->wait_until(
+        "return document.getElementById('my-code').textContent !== " + quoted(first_code) + ";"));
+    EXPECT_TRUE(wait_hidden(*page, "session-end", true));
+    EXPECT_FALSE(hidden(*page, "share-dot"));
+
+    // Stopping sharing takes the ID, the code and the dot away.
+    ASSERT_TRUE(page->click("#share-stop"));
+    ASSERT_TRUE(page->wait_call("stop_sharing"));
+    wait_text(*page, "share-status", "Paylaşım kapalı.");
+    EXPECT_TRUE(wait_hidden(*page, "share-dot", true));
+    EXPECT_EQ(text(*page, "my-id"), "—");
+    EXPECT_EQ(text(*page, "my-code"), "—");
+    EXPECT_FALSE(hidden(*page, "share-start"));
+    page->save(kOutput, "real-share-stopped");
+    EXPECT_EQ(page->violations(), json::array());
+}
+
+TEST_F(RealSharing, ADeniedViewerIsTurnedAwayAndSharingGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(start_sharing());
+    const std::string first_code = text(*page, "my-code");
+    auto halves = sign_in();
+    ASSERT_TRUE(halves.has_value()) << halves.error().message();
+    ASSERT_TRUE(page->wait_until("return document.getElementById('approve').open;"));
+    ASSERT_TRUE(page->click("#deny"));
+    const auto answer = page->wait_call("answer_approval");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->args["allow"], false);
+    Viewer viewer(std::move(*halves));
+    EXPECT_EQ(viewer.end(), "declined by host");
+    // The declined viewer had the right code, so a new one is drawn; sharing stays on.
+    EXPECT_TRUE(page->wait_until(
+        "return document.getElementById('my-code').textContent !== " + quoted(first_code) + ";"));
+    EXPECT_FALSE(hidden(*page, "share-stop"));
+    EXPECT_FALSE(hidden(*page, "share-dot"));
+}
+
+}  // namespace
