@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstddef>
 #include <deque>
 #include <span>
@@ -11,6 +12,7 @@
 #include "codec/split.hpp"
 #include "logging/log.hpp"
 #include "peer/reader.hpp"
+#include "peer/send.hpp"
 #include "proto/utf8.hpp"
 #include "runtime/select.hpp"
 
@@ -32,6 +34,8 @@ constexpr const char* OS_NAME = "linux";
 constexpr std::size_t MAX_IN_FLIGHT = 2;
 constexpr std::size_t READER_CAPACITY = 64;
 constexpr std::size_t ANSWER_CAPACITY = 2;
+// How long a send the host's stop overtakes may go without progress before it is abandoned.
+constexpr runtime::Duration STOP_GRACE = std::chrono::seconds(1);
 
 // Whitespace other than the plain space, and the invisible format characters.
 bool is_invisible(char32_t c) {
@@ -120,16 +124,16 @@ class Loop {
     // Sends the start messages and serves the session to its end.
     runtime::awaitable<End> run(msg::HostInfo info) {
         const SessionMsg introduction(std::move(info));
-        if (auto sent = co_await tx_.send(introduction); !sent) {
-            co_return std::unexpected(PeerError(std::move(sent.error())));
-        }
+        if (auto step = co_await send_start(introduction)) co_return std::move(*step);
         const SessionMsg granted = permissions();
-        if (auto sent = co_await tx_.send(granted); !sent) {
-            co_return std::unexpected(PeerError(std::move(sent.error())));
-        }
+        if (auto step = co_await send_start(granted)) co_return std::move(*step);
         for (;;) {
+            if (stop_seen_) {
+                auto stopped = co_await on_stop();
+                co_return std::move(*stopped);
+            }
             auto event = co_await runtime::select(
-                stop_.task(), reader_.rx, answers_.second,
+                runtime::when(!stop_seen_, stop_.task()), reader_.rx, answers_.second,
                 runtime::when(!capture_ && in_flight_.size() < MAX_IN_FLIGHT, ticker_),
                 SlotSource<CaptureHandle>(capture_));
             Step step;
@@ -175,10 +179,44 @@ class Loop {
         return SessionMsg(SessionMsg::Permissions{.control = control_, .elevated = elevated_});
     }
 
+    // Sends unless the host ends the session first (nothing then: the record is cut short, so
+    // no goodbye can follow it) or the viewer stops reading (send_bounded's error).
+    runtime::awaitable<std::optional<std::expected<void, session::SessionError>>> send_or_stop(
+        const SessionMsg& message) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto raced = co_await (send_bounded(tx_, message) || stopped_during_send());
+        if (raced.index() == 1) co_return std::nullopt;
+        co_return std::get<0>(std::move(raced));
+    }
+
+    // Completes once the host has asked for the end and the send under way has stopped moving
+    // for STOP_GRACE; a send that still moves is let finish, and the loop then sees the stop.
+    runtime::awaitable<void> stopped_during_send() {
+        if (!stop_seen_) {
+            co_await runtime::select(stop_.task());
+            stop_seen_ = true;
+        }
+        for (;;) {
+            const std::uint64_t before = tx_.bytes_written();
+            co_await runtime::sleep(STOP_GRACE);
+            if (tx_.bytes_written() == before) co_return;
+        }
+    }
+
+    // Sends a start message; its failure is the session's error.
+    runtime::awaitable<Step> send_start(const SessionMsg& message) {
+        auto sent = co_await send_or_stop(message);
+        if (!sent) co_return End(HostEnd::Stopped{});
+        if (!*sent) co_return End(std::unexpect, PeerError(std::move(sent->error())));
+        co_return std::nullopt;
+    }
+
     // Sends a message whose failure means the viewer is gone: the end then carries the reason
     // the viewer gave, or the send error.
     runtime::awaitable<Step> send(const SessionMsg& message) {
-        auto sent = co_await tx_.send(message);
+        auto raced = co_await send_or_stop(message);
+        if (!raced) co_return End(HostEnd::Stopped{});
+        auto& sent = *raced;
         if (sent) co_return std::nullopt;
         auto left = co_await peer_left(std::move(sent.error()), reader_.rx);
         if (!left) co_return End(std::unexpect, std::move(left.error()));
@@ -195,7 +233,7 @@ class Loop {
     runtime::awaitable<Step> on_stop() {
         // The session ends either way; a viewer that can no longer hear it loses nothing.
         const SessionMsg bye(SessionMsg::Bye{STOPPED_BY_HOST});
-        if (auto sent = co_await tx_.send(bye)) co_await linger();
+        if (auto sent = co_await send_bounded(tx_, bye)) co_await linger();
         co_return End(HostEnd::Stopped{});
     }
 
@@ -314,7 +352,7 @@ class Loop {
         if (!*captured) {
             // Tell the viewer why its screen stops; it may be gone already.
             const SessionMsg bye(SessionMsg::Bye{captured->error().message()});
-            if (auto sent = co_await tx_.send(bye)) co_await linger();
+            if (auto sent = co_await send_or_stop(bye); sent && *sent) co_await linger();
             co_return End(std::unexpect, std::move(captured->error()));
         }
         if (!**captured) co_return std::nullopt;  // nothing changed
@@ -347,6 +385,8 @@ class Loop {
     bool control_;
     const bool elevated_ = false;
     std::optional<PermissionKind> open_ask_;
+    // The host has asked for the end (taken from the stop task during a send).
+    bool stop_seen_ = false;
     msg::Geometry geometry_;
     const std::size_t monitor_count_;
 };
@@ -362,7 +402,13 @@ std::string quote(std::string_view text) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
                                               text.size());
     std::string out = "\"";
+    std::size_t characters = 0;
     for (std::size_t at = 0; at < bytes.size();) {
+        if (characters >= MAX_QUOTED) {
+            out += "…";
+            break;
+        }
+        const std::size_t before = out.size();
         const proto::utf8::Step step = proto::utf8::decode_one(bytes.subspan(at));
         const char32_t c = step.valid ? step.scalar : char32_t{0xFFFD};
         switch (c) {
@@ -393,6 +439,8 @@ std::string quote(std::string_view text) {
                 break;
         }
         at += step.length;
+        // An escape counts as the characters it is written with.
+        characters += c >= 0x80 && is_printable(c) ? 1 : out.size() - before;
     }
     out += '"';
     return out;

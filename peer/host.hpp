@@ -15,6 +15,12 @@
 // - one detached permission-ask task per question put to the local user; it answers within
 //   ASK_WAIT and drops the answer if the loop has gone.
 //
+// No send waits for ever: one that the host's end or stop overtakes is abandoned once it has not
+// moved for a second (the session ends as stopped, without a goodbye, since the
+// record was cut short; a send that completes is followed by the goodbye as usual), and one that
+// makes no progress for SEND_STALL_LIMIT ends the session with an error (peer/send.hpp). Either way
+// the loop and the input sink go, so held keys are let go.
+//
 // Flow control: a capture starts on a tick only while no capture runs and fewer than two sent
 // frames are unacknowledged; acknowledgements are cumulative. A frame whose record would not fit
 // the frame limit goes out as several consecutive frames, each counted on its own.
@@ -82,9 +88,13 @@ struct HostEnd : std::variant<host_end::ViewerLeft, host_end::Stopped> {
 // as a string literal (see quote()).
 std::string to_string(const HostEnd& end);
 
+// The most characters between the quotes of quote(), escapes counted as written.
+inline constexpr std::size_t MAX_QUOTED = 1024;
+
 // `text` as a double-quoted literal: quote and backslash escaped with a backslash; line feed,
 // carriage return, tab and NUL as \n, \r, \t and \0; every other control or non-printable
-// character as \u{hex}. Bytes that are not UTF-8 read as U+FFFD.
+// character as \u{hex}. Bytes that are not UTF-8 read as U+FFFD. A peer's text can be megabytes:
+// once MAX_QUOTED characters are written, the rest is left out and marked with "…".
 std::string quote(std::string_view text);
 
 // The screen of one session: the source, the tile encoder fed from it and the shared monitor.

@@ -1,10 +1,12 @@
 #include "peer/reader.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "proto/wire.hpp"
 #include "runtime/select.hpp"
 
 // Values passed to awaited calls are built as named values first: g++ 12 may destroy a temporary
@@ -12,7 +14,15 @@
 
 namespace peer {
 
+namespace {
+// More messages than any reader channel holds; older ones have surely been taken.
+constexpr std::size_t MAX_TRACKED = 256;
+}  // namespace
+
 boost::asio::awaitable<void> reader_task(session::channel::Receiver receiver, ReaderSender tx) {
+    // The sizes of the latest messages forwarded, newest last: whatever still waits in the
+    // channel is among them.
+    std::deque<std::size_t> sent;
     for (;;) {
         auto received = co_await receiver.recv();
         if (!received) {
@@ -22,8 +32,19 @@ boost::asio::awaitable<void> reader_task(session::channel::Receiver receiver, Re
             co_return;
         }
         if (!received->has_value()) co_return;  // clean end of stream
+        const std::size_t size = proto::wire::encoded_size(**received);
+        // As many of the latest messages may wait ahead of this one as fit the budget with it.
+        std::size_t ahead = 0;
+        std::size_t total = size;
+        for (auto newer = sent.rbegin(); newer != sent.rend(); ++newer) {
+            if (total + *newer > READER_BUDGET) break;
+            total += *newer;
+            ++ahead;
+        }
         ReaderItem message(std::move(**received));
-        if (!co_await tx.send(std::move(message))) co_return;
+        if (!co_await tx.send_behind(std::move(message), ahead)) co_return;
+        sent.push_back(size);
+        if (sent.size() > MAX_TRACKED) sent.pop_front();
     }
 }
 

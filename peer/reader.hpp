@@ -4,8 +4,10 @@
 // receiving half to `reader_task`, which runs as a task of its own: it reads, decrypts and
 // decodes records and forwards them into a bounded reader channel that the session waits on
 // beside its other events. The channel carries zero or more messages, then at most one error,
-// then closes; a clean end of stream shows as a close with no error. While the channel is full
-// the reader stops reading, so a slow session slows the peer down through the transport. The
+// then closes; a clean end of stream shows as a close with no error. While the channel is full,
+// or the messages waiting in it and the one in hand come to more than READER_BUDGET bytes (one
+// message always passes alone), the reader stops reading, so a slow session slows the peer down
+// through the transport and what the peer sends cannot pile up in memory. The
 // reader ends on its own after the end of stream, after forwarding an error, or once the session
 // has dropped the channel's receiving end; a session that ends first aborts it, which releases
 // the receiving half (and wipes its key) as well.
@@ -32,6 +34,10 @@ namespace peer {
 using ReaderItem = std::expected<proto::messages::SessionMsg, session::SessionError>;
 using ReaderSender = runtime::Sender<ReaderItem>;
 using ReaderReceiver = runtime::Receiver<ReaderItem>;
+
+// The most encoded bytes of messages the reader lets wait in its channel, the one it forwards
+// included.
+inline constexpr std::size_t READER_BUDGET = 16 * 1024 * 1024;
 
 // The parting reason when the peer went away without a `Bye`.
 inline constexpr const char* CONNECTION_CLOSED = "connection closed";

@@ -5,6 +5,7 @@
 
 #include "logging/log.hpp"
 #include "peer/reader.hpp"
+#include "peer/send.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 
@@ -66,7 +67,7 @@ class Loop {
   private:
     // Sends on the record channel; after a failed send, the reason the host gave for leaving.
     boost::asio::awaitable<Step> send(const SessionMsg& message) {
-        auto sent = co_await sender_.send(message);
+        auto sent = co_await send_bounded(sender_, message);
         if (sent) co_return std::nullopt;
         auto left = co_await peer_left(std::move(sent.error()), reader_);
         if (!left) co_return end(std::move(left.error()));
@@ -95,7 +96,7 @@ class Loop {
     boost::asio::awaitable<Step> disconnect() {
         // A connection that is already broken has nobody left to say goodbye to.
         const SessionMsg bye = SessionMsg::Bye{CLOSED_BY_VIEWER};
-        (void)co_await sender_.send(bye);
+        (void)co_await send_bounded(sender_, bye);
         co_return Result(ViewerEnd::Disconnected{});
     }
 

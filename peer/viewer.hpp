@@ -12,7 +12,9 @@
 // a frame that does not apply is acknowledged and answered with a keyframe request. Every send,
 // to the host or to the page side, is awaited before the next item: a page side that takes
 // events slowly (the event channel holds 4) pauses the session and, through the missing
-// acknowledgements, the host. The session has no timers of its own.
+// acknowledgements, the host. A send to a host that has stopped reading ends
+// the session after SEND_STALL_LIMIT without progress (peer/send.hpp); the session has no other
+// timers.
 //
 // It ends with a ViewerEnd (the host left, or the viewer disconnected) or a PeerError, after
 // aborting its reader and releasing, in this order, the reader channel, the event channel's

@@ -80,10 +80,13 @@ boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_fra
 
 // Writes one frame carrying `body`, header and body in one gathered write.
 // FrameTooLarge (nothing written) or Io. `body` must stay alive until the
-// returned awaitable completes.
+// returned awaitable completes. When `progress` is given, every byte handed
+// to the stream is added to it as the write goes on, so a watcher on the same
+// task can tell a slow write from one that has stopped moving.
 template <class AsyncWriteStream>
 boost::asio::awaitable<std::expected<void, ProtoError>> write_frame(
-    AsyncWriteStream& stream, std::span<const std::uint8_t> body) {
+    AsyncWriteStream& stream, std::span<const std::uint8_t> body,
+    std::uint64_t* progress = nullptr) {
     namespace asio = boost::asio;
     if (body.size() > MAX_FRAME) {
         co_return std::unexpected(ProtoError::FrameTooLarge{body.size()});
@@ -94,9 +97,17 @@ boost::asio::awaitable<std::expected<void, ProtoError>> write_frame(
         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(header),
                                                     asio::buffer(body.data(), body.size())};
+    std::size_t counted = 0;
+    const auto count = [&](const boost::system::error_code& error, std::size_t done) {
+        if (progress != nullptr) {
+            *progress += done - counted;
+            counted = done;
+        }
+        return asio::transfer_all()(error, done);
+    };
     const auto [error, written] =
-        co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
-    (void)written;
+        co_await asio::async_write(stream, buffers, count, asio::as_tuple(asio::use_awaitable));
+    if (progress != nullptr) *progress += written - counted;
     if (error) {
         co_return std::unexpected(io_error(error));
     }

@@ -79,11 +79,19 @@ class Sender {
     // Sends `value`, waiting while the buffer is full. False when the receiver is gone (before or
     // during the wait); the value is then dropped.
     boost::asio::awaitable<bool> send(T value) {
+        co_return co_await send_behind(std::move(value), state_->capacity - 1);
+    }
+
+    // Sends `value` once at most `ahead` items wait in the buffer (never more than a full buffer
+    // allows), so that a sender of large items can bound what piles up in memory. False when the
+    // receiver is gone; the value is then dropped.
+    boost::asio::awaitable<bool> send_behind(T value, std::size_t ahead) {
         const auto state = state_;
+        const std::size_t limit = std::min(ahead + 1, state->capacity);
         co_return co_await take_or_wait(state->mutex, state->senders_waiting,
                                         [&]() -> std::optional<bool> {
                                             if (!state->receiver_alive) return false;
-                                            if (state->buffer.size() >= state->capacity) {
+                                            if (state->buffer.size() >= limit) {
                                                 return std::nullopt;
                                             }
                                             push_locked(std::move(value));

@@ -82,7 +82,7 @@ boost::asio::awaitable<std::expected<void, SessionError>> Sender::send(
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(
         record.data(), record.data() + plain_size, nullptr, record.data(), plain_size, label_data(),
         proto::constants::RECORD_LABEL.size(), nullptr, record_nonce.data(), state_.key.data());
-    auto written = co_await proto::frame::write_frame(*state_.connection, record);
+    auto written = co_await proto::frame::write_frame(*state_.connection, record, &written_);
     if (!written) {
         co_return std::unexpected(SessionError(std::move(written.error())));
     }

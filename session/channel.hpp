@@ -82,11 +82,16 @@ class Sender {
     // The counter of the next record to send.
     std::uint64_t counter() const { return state_.counter; }
 
+    // Bytes handed to the connection so far, growing while a send is under way: a send whose
+    // count stands still is waiting for a peer that does not read.
+    std::uint64_t bytes_written() const { return written_; }
+
     // Test seam: jump the counter, to reach its end without 2^64 records.
     void set_counter_for_testing(std::uint64_t counter) { state_.counter = counter; }
 
   private:
     detail::HalfState state_;
+    std::uint64_t written_ = 0;
 };
 
 class Receiver {

@@ -53,6 +53,11 @@ session::channel::Key key(std::uint8_t fill) {
     return k;
 }
 
+// `real` of real time on the runtime's scaled clock.
+runtime::Duration scaled(std::chrono::milliseconds real) {
+    return std::chrono::duration_cast<runtime::Duration>(real * runtime::time_scale());
+}
+
 // ---------------------------------------------------------------------------
 // Short texts of messages and ends, so that expectations read as tables.
 
@@ -162,6 +167,9 @@ struct Options {
     std::optional<std::size_t> ask_capacity = 2;
     // Start the host's sending counter (and the viewer's receiving one) here.
     std::uint64_t counter = 0;
+    // Shrink the host's send buffer and the viewer's receive buffer to this many bytes, so that
+    // a viewer that stops reading stalls the host's sends within a frame or two.
+    std::optional<int> socket_buffer = std::nullopt;
 };
 
 class Session {
@@ -174,6 +182,10 @@ class Session {
         auto host_socket = std::make_shared<tcp::socket>(runtime::executor());
         host_socket->connect(acceptor.local_endpoint());
         auto viewer_socket = std::make_shared<tcp::socket>(acceptor.accept());
+        if (options.socket_buffer) {
+            host_socket->set_option(tcp::socket::send_buffer_size(*options.socket_buffer));
+            viewer_socket->set_option(tcp::socket::receive_buffer_size(*options.socket_buffer));
+        }
 
         session::channel::Sender host_tx(host_socket, key(0x11));
         session::channel::Receiver host_rx(host_socket, key(0x22));
@@ -261,6 +273,19 @@ class Session {
     awaitable<void> send_garbled(const SessionMsg& message) {
         viewer_tx_->set_counter_for_testing(viewer_tx_->counter() + 1);
         co_await send(message);
+    }
+
+    // Stops reading the connection for good, while it stays open.
+    void stop_reading() { reader_.reset(); }
+
+    // How the session ended, or nothing when it had not ended within `limit` of real time.
+    awaitable<std::optional<std::string>> end_within(std::chrono::milliseconds limit) {
+        auto event =
+            co_await runtime::select(*host_, runtime::Deadline(runtime::now() + scaled(limit)));
+        if (event.index() == 1) co_return std::nullopt;
+        auto ended = std::get<0>(std::move(event));
+        if (!ended) co_return "the host session task failed";
+        co_return describe(*ended);
     }
 
     // Closes the viewer's end of the connection between two records.
@@ -377,6 +402,30 @@ TEST(HostEndText, QuotesTheReasonAsALiteral) {
         {HostEnd::ViewerLeft{"görüşme kapandı ✓ 😀 'tek'"},
          R"(ViewerLeft("görüşme kapandı ✓ 😀 'tek'"))"},
         {HostEnd::ViewerLeft{"bad\xff byte"}, "ViewerLeft(\"bad\uFFFD byte\")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(peer::host::to_string(c.end), c.text);
+}
+
+std::string repeated(std::string_view part, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+// A viewer's goodbye can be a whole record long; the text that reaches the application is cut
+// after escaping, never inside an escape or a character.
+TEST(HostEndText, CutsAReasonOfAWholeRecord) {
+    const std::size_t record = 16 * 1024 * 1024;
+    const TextCase cases[] = {
+        {HostEnd::ViewerLeft{std::string(1024, 'a')},
+         "ViewerLeft(\"" + std::string(1024, 'a') + "\")"},
+        {HostEnd::ViewerLeft{std::string(record, 'a')},
+         "ViewerLeft(\"" + std::string(1024, 'a') + "…\")"},
+        // Five characters per escape: 205 of them pass the limit.
+        {HostEnd::ViewerLeft{std::string(record, '\x01')},
+         "ViewerLeft(\"" + repeated("\\u{1}", 205) + "…\")"},
+        {HostEnd::ViewerLeft{repeated("ş", record / 2)},
+         "ViewerLeft(\"" + repeated("ş", 1024) + "…\")"},
     };
     for (const auto& c : cases) EXPECT_EQ(peer::host::to_string(c.end), c.text);
 }
@@ -1057,5 +1106,73 @@ TEST_F(HostLoop, AFourKNoiseScreenStreamsInPiecesThatEachFitARecord) {
         co_await stop_and_check(session);
     });
 }
+
+// ---------------------------------------------------------------------------
+// A viewer that stops reading.
+
+// A screen whose every capture differs everywhere, so that each frame is megabytes.
+std::shared_ptr<FakeScreenScript> noisy_screen() {
+    auto screen = std::make_shared<FakeScreenScript>();
+    screen->set_monitors({velto_test::fake_monitor("Noisy", 1024, 768, 0, true)});
+    screen->set_painter([](std::size_t, std::uint64_t number) {
+        return velto_test::noise_image(1024, 768, number);
+    });
+    return screen;
+}
+
+// Presses a key, makes sure the host applied it, then stops reading while acknowledging every
+// frame, so that the host keeps sending into a connection nobody empties.
+awaitable<void> press_and_stop_reading(Session& session) {
+    co_await skip_start(session);
+    const SessionMsg shift_down = SessionMsg::Input{
+        msg::InputEvent::Key{msg::Key::Named{msg::NamedKey{msg::NamedKey::Kind::Shift, 0}}, true}};
+    co_await session.send(shift_down);
+    EXPECT_EQ(co_await session.probe(), PROBE_ANSWER);
+    EXPECT_EQ(session.input().applied().size(), 1u);
+    session.stop_reading();
+    for (int i = 0; i < 8; ++i) {
+        co_await session.send(ack(MAX_COUNTER));
+        co_await runtime::sleep(scaled(20ms));
+    }
+}
+
+struct StallCase {
+    const char* name;
+    double time_scale;
+    // Whether the host ends the session once its sends have stalled.
+    bool stop;
+    std::string end;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StalledViewer : public HostLoop, public testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledViewer, EndsTheSessionAndLetsGoOfHeldKeys) {
+    const StallCase& c = GetParam();
+    runtime::set_time_scale(c.time_scale);
+    Session session(Options{.socket_buffer = 8192}, noisy_screen());
+    run([&]() -> awaitable<void> {
+        co_await press_and_stop_reading(session);
+        // Long enough for the host to fill both buffers and wait inside a send.
+        co_await runtime::sleep(scaled(300ms));
+        if (c.stop) session.stop().notify_one();
+        const auto ended = co_await session.end_within(10s);
+        EXPECT_EQ(ended.value_or("still running"), c.end);
+    });
+    EXPECT_FALSE(session.input().sink_alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostLoop, StalledViewer,
+    testing::Values(
+        // The stop overtakes the send at once; the cut-short record leaves no room for a goodbye.
+        StallCase{"stop_during_a_send", 1.0, true, "end Stopped"},
+        // Nobody stops it: the send that does not move for the stall limit ends it.
+        StallCase{"send_without_progress", 40.0, false,
+                  "error connection: the other side stopped reading"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -293,6 +297,55 @@ TEST_F(ReaderOverRelay, StopsOnceTheSessionDroppedTheChannel) {
     send(pair.link, host_info);
     // Ended on its own, not aborted: join yields a value.
     EXPECT_TRUE(run_blocking(reader.join()).has_value());
+}
+
+// A peer that sends large messages faster than the session takes them: the reader keeps at most
+// READER_BUDGET bytes of them waiting and leaves the rest in the connection, so the peer's sends
+// stall instead of the host's memory growing; everything still arrives, in order.
+TEST(ReaderBudget, LargeMessagesWaitInTheConnectionNotInMemory) {
+    using tcp = boost::asio::ip::tcp;
+    tcp::acceptor acceptor(runtime::executor(),
+                           tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    auto writer_socket = std::make_shared<tcp::socket>(runtime::executor());
+    writer_socket->connect(acceptor.local_endpoint());
+    auto reader_socket = std::make_shared<tcp::socket>(acceptor.accept());
+    writer_socket->set_option(tcp::socket::send_buffer_size(65536));
+    reader_socket->set_option(tcp::socket::receive_buffer_size(65536));
+    writer_socket->set_option(tcp::no_delay(true));
+    session::channel::Key key{};
+    key.fill(7);
+    session::channel::Sender writer(writer_socket, key);
+    session::channel::Receiver receiver(reader_socket, key);
+
+    constexpr std::size_t COUNT = 10;
+    constexpr std::size_t SIZE = 4 * 1024 * 1024;
+    auto [tx, rx] = runtime::channel<ReaderItem>(64);
+    const runtime::AbortOnDrop reader(
+        runtime::spawn_task(peer::reader_task(std::move(receiver), std::move(tx))));
+    auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+    auto writing = runtime::spawn_task(
+        [](session::channel::Sender& out,
+           std::shared_ptr<std::atomic<std::size_t>> count) -> boost::asio::awaitable<bool> {
+            for (std::size_t i = 0; i < COUNT; ++i) {
+                const SessionMsg large = SessionMsg::Bye{std::string(SIZE, char('a' + i))};
+                if (!co_await out.send(large)) co_return false;
+                ++*count;
+            }
+            co_return true;
+        }(writer, sent));
+
+    std::this_thread::sleep_for(1s);
+    // Four wait in the channel (16 MiB), one in the reader's hand, one in the sender's write.
+    EXPECT_LE(sent->load(), 6u);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        auto item = run_blocking(rx.recv());
+        ASSERT_TRUE(item.has_value() && item->has_value());
+        const auto* bye = std::get_if<SessionMsg::Bye>(&**item);
+        ASSERT_NE(bye, nullptr);
+        EXPECT_EQ(bye->reason.size(), SIZE);
+        EXPECT_EQ(bye->reason.front(), char('a' + i));
+    }
+    EXPECT_EQ(run_blocking(writing.join()), std::optional<bool>(true));
 }
 
 }  // namespace
