@@ -39,6 +39,35 @@ std::expected<T, ProtoError> decode(std::span<const std::uint8_t> bytes) {
     return std::move(*message);
 }
 
+namespace {
+
+std::expected<void, ProtoError> check_version(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::unexpected(ProtoError::Empty{});
+    if (bytes[0] != VERSION) return std::unexpected(ProtoError::UnsupportedVersion{bytes[0]});
+    return {};
+}
+
+}  // namespace
+
+std::expected<messages::RelayResponse, ProtoError> decode_response(
+    std::span<const std::uint8_t> bytes, std::uint64_t max_devices) {
+    if (auto checked = check_version(bytes); !checked) return std::unexpected(checked.error());
+    wire::Reader in(bytes.subspan(1));
+    in.set_device_limit(max_devices);
+    auto message = wire::read<messages::RelayResponse>(in);
+    if (auto error = in.error()) return std::unexpected(ProtoError::Malformed{*error});
+    if (!in.rest().empty()) return std::unexpected(ProtoError::Malformed{WireError::Truncated});
+    return message;
+}
+
+std::expected<std::size_t, ProtoError> response_kind(std::span<const std::uint8_t> bytes) {
+    if (auto checked = check_version(bytes); !checked) return std::unexpected(checked.error());
+    wire::Reader in(bytes.subspan(1));
+    const std::uint32_t kind = in.tag(std::variant_size_v<messages::RelayResponse::variant>);
+    if (auto error = in.error()) return std::unexpected(ProtoError::Malformed{*error});
+    return kind;
+}
+
 #define VELTO_ENVELOPE_INSTANTIATE(Type)                                              \
     template std::expected<Bytes, ProtoError> encode<Type>(const Type&, std::size_t); \
     template std::expected<Type, ProtoError> decode<Type>(std::span<const std::uint8_t>);

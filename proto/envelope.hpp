@@ -42,4 +42,14 @@ std::expected<Bytes, ProtoError> encode(const T& message, std::size_t spare = 0)
 template <Message T>
 std::expected<T, ProtoError> decode(std::span<const std::uint8_t> bytes);
 
+// Reads a relay answer as decode does, but keeps at most `max_devices` devices of a device list:
+// the rest are checked and dropped, never stored.
+std::expected<messages::RelayResponse, ProtoError> decode_response(
+    std::span<const std::uint8_t> bytes, std::uint64_t max_devices);
+
+// The kind (variant index) of the relay answer in `bytes`, read from the front of its envelope
+// without decoding the rest, so that an answer of no use can be dropped for the price of a byte.
+// Errors as decode.
+std::expected<std::size_t, ProtoError> response_kind(std::span<const std::uint8_t> bytes);
+
 }  // namespace proto

@@ -22,6 +22,8 @@ std::string_view message(WireError error) {
             return "Found an Option discriminant that wasn't 0 or 1";
         case WireError::UnknownTag:
             return "Could not decode the message";
+        case WireError::TooMany:
+            return "A count is larger than the message allows";
     }
     return "unknown wire error";
 }

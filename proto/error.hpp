@@ -20,6 +20,8 @@ enum class WireError {
     InvalidUtf8,     // a string that is not UTF-8
     InvalidOption,   // an optional value's tag other than 0 and 1
     UnknownTag,      // an enumeration index past the last variant
+    TooMany,         // a count larger than its message allows (more tiles than the frame's grid,
+                     // or more elements than the bytes left could decode into at a sane cost)
 };
 
 // The fixed text of a wire error, shown after "malformed message: ".

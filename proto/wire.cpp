@@ -371,11 +371,48 @@ void put(Out& out, const std::vector<T>& v) {
     for (const T& element : v) put(out, element);
 }
 
+// What one decoded element of T costs in memory at least: the element, and one allocation of
+// its own (a tile's data, a name too long to live inside its string).
+template <class T>
+constexpr std::uint64_t element_cost = sizeof(T) + 32;
+
+// A count refused unless its elements could cost at most twice the bytes left (or fit the
+// up-front reserve anyway), so that no message decodes into many times its size.
+template <class T>
+bool affordable(Reader& in, std::uint64_t n) {
+    const std::uint64_t budget = std::max<std::uint64_t>(RESERVE_LIMIT, 2 * in.rest().size());
+    if (n <= budget / element_cost<T>) return true;
+    in.fail(WireError::TooMany);
+    return false;
+}
+
+// A count refused as cut short when even one byte per element would not fit the bytes left.
+inline bool within_bytes_left(Reader& in, std::uint64_t n) {
+    if (n <= in.rest().size()) return true;
+    in.fail(WireError::Truncated);
+    return false;
+}
+
+// Reads a sequence's elements after its count, keeping the first `keep` and checking and
+// dropping the rest.
+template <class T>
+void get_elements(Reader& in, std::vector<T>& v, std::uint64_t n, std::uint64_t keep) {
+    v.clear();
+    const std::uint64_t cap = std::max<std::size_t>(1, RESERVE_LIMIT / sizeof(T));
+    v.reserve(static_cast<std::size_t>(std::min({n, keep, cap})));
+    for (std::uint64_t i = 0; i < n && in.ok(); ++i) {
+        T element{};
+        get(in, element);
+        if (in.ok() && i < keep) v.push_back(std::move(element));
+    }
+}
+
 template <class T>
 void get(Reader& in, std::vector<T>& v) {
     std::size_t reserve = 0;
     const std::uint64_t n = in.count(sizeof(T), reserve);
     v.clear();
+    if (!in.ok() || !within_bytes_left(in, n) || !affordable<T>(in, n)) return;
     v.reserve(reserve);
     for (std::uint64_t i = 0; i < n && in.ok(); ++i) {
         T element{};
@@ -488,7 +525,17 @@ void get(Reader& in, m::Frame& v) {
     v.width = in.u32();
     v.height = in.u32();
     v.key = in.boolean();
-    get(in, v.tiles);
+    const std::uint64_t n = in.u64();
+    if (!in.ok() || !within_bytes_left(in, n)) return;
+    // A frame carries each 64x64 tile of its grid at most once.
+    const std::uint64_t grid =
+        ((std::uint64_t{v.width} + 63) / 64) * ((std::uint64_t{v.height} + 63) / 64);
+    if (n > grid) {
+        in.fail(WireError::TooMany);
+        return;
+    }
+    if (!affordable<m::Tile>(in, n)) return;
+    get_elements(in, v.tiles, n, n);
 }
 
 // --- input ------------------------------------------------------------------
@@ -774,7 +821,16 @@ void put(Out& out, const m::relay_response::Devices& v) {
     put(out, v.devices);
 }
 void get(Reader& in, m::relay_response::Devices& v) {
-    get(in, v.devices);
+    const std::uint64_t n = in.u64();
+    if (!in.ok()) return;
+    // Every device takes at least three bytes; a longer list cannot be honest.
+    if (n > in.rest().size() / 3) {
+        in.fail(WireError::Truncated);
+        return;
+    }
+    const std::uint64_t keep = std::min(n, in.device_limit());
+    if (!affordable<m::AccountDevice>(in, keep)) return;
+    get_elements(in, v.devices, n, keep);
 }
 template <class Out>
 void put(Out& out, const m::RelayResponse& v) {

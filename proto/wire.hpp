@@ -12,7 +12,10 @@
 // written is one a reader accepts. Readers take one value
 // from the front of the input and never allocate more than the input could
 // fill: announced lengths are checked against the bytes left before any
-// copy, and sequences reserve at most 1 MiB up front. Nothing here touches
+// copy, sequences reserve at most 1 MiB up front, and a count whose elements
+// would cost more than twice the bytes left (beyond that 1 MiB) is refused,
+// as is a frame with more tiles than its 64x64 grid has; a message thus
+// decodes into at most a few times its size. Nothing here touches
 // sockets; framing is proto/frame.hpp, the version envelope proto/envelope.hpp.
 #pragma once
 
@@ -70,6 +73,11 @@ class Reader {
     // elements of `element_size` bytes in memory.
     std::uint64_t count(std::size_t element_size, std::size_t& reserve);
 
+    // How many devices a device list keeps; later ones are checked and dropped. Unlimited unless
+    // set, so that a relay's list is read whole.
+    std::uint64_t device_limit() const { return device_limit_; }
+    void set_device_limit(std::uint64_t limit) { device_limit_ = limit; }
+
     // Records a refusal unless one is already recorded.
     void fail(WireError error);
     bool ok() const { return !error_; }
@@ -81,6 +89,7 @@ class Reader {
 
     std::span<const std::uint8_t> rest_;
     std::optional<WireError> error_;
+    std::uint64_t device_limit_ = UINT64_MAX;
 };
 
 // ---------------------------------------------------------------------------

@@ -98,10 +98,10 @@ asio::awaitable<Resolved> resolve(std::string address) {
     co_return co_await runtime::blocking(std::move(job));
 }
 
-// Reads the next answer and accepts only an `Answer`.
+// Reads the next answer and accepts only an `Answer`; a device list keeps MAX_DEVICES.
 template <class Answer>
 Result<Answer> expect(Connection& connection) {
-    auto answer = co_await next(connection);
+    auto answer = co_await next_kept(connection, MAX_DEVICES);
     if (!answer) {
         co_return std::unexpected(std::move(answer.error()));
     }
@@ -240,6 +240,10 @@ Result<void> request(Connection& connection, const RelayRequest& message) {
 }
 
 Result<RelayResponse> next(Connection& connection) {
+    co_return co_await next_kept(connection, UINT64_MAX);
+}
+
+Result<RelayResponse> next_kept(Connection& connection, std::uint64_t max_devices) {
     const auto frame = co_await proto::frame::read_frame(connection);
     if (!frame) {
         co_return std::unexpected(ClientError::Proto{frame.error()});
@@ -247,7 +251,7 @@ Result<RelayResponse> next(Connection& connection) {
     if (!*frame) {
         co_return std::unexpected(ClientError::Closed{});
     }
-    auto answer = proto::decode<RelayResponse>(**frame);
+    auto answer = proto::decode_response(**frame, max_devices);
     if (!answer) {
         co_return std::unexpected(ClientError::Proto{answer.error()});
     }

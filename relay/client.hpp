@@ -71,6 +71,10 @@ Result<void> request(Connection& connection, const proto::messages::RelayRequest
 // Receives one answer. A relay's Error comes back as Refused, never as a message.
 Result<proto::messages::RelayResponse> next(Connection& connection);
 
+// The same, keeping at most `max_devices` devices of a device list (the rest are checked and
+// dropped without being stored).
+Result<proto::messages::RelayResponse> next_kept(Connection& connection, std::uint64_t max_devices);
+
 // Registers the device without account fields. (`register` itself is a keyword.)
 Result<Registration> register_(std::string address, DeviceKey key);
 

@@ -14,4 +14,9 @@ std::size_t largest_allocation();
 void reset_allocation_count();
 std::size_t allocation_count();
 
+// The most bytes held at once by operator new since the last reset, beyond what was held at the
+// reset.
+void reset_peak_held();
+std::size_t peak_held();
+
 }  // namespace proto_test

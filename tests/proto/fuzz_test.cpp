@@ -3,6 +3,7 @@
 // again to bytes that decode to the same value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -114,9 +115,10 @@ class Generator {
                 return info;
             }
             case 2: {
+                // Wide enough for the tiles: a frame has each tile of its grid at most once.
                 Frame frame{number<std::uint64_t>(),
-                            number<std::uint32_t>(),
-                            number<std::uint32_t>(),
+                            std::max<std::uint32_t>(number<std::uint32_t>(), 256),
+                            std::max<std::uint32_t>(number<std::uint32_t>(), 1),
                             coin(),
                             {}};
                 for (std::uint64_t n = below(4); n > 0; --n) {

@@ -508,14 +508,15 @@ TEST(AllocationBound, HugeAnnouncedLengthsAllocateNothingLarge) {
 }
 
 TEST(AllocationBound, SequenceReservationStopsAtOneMebibyte) {
-    // 200,000 bytes follow a count of 200,000 devices, so the count could be
-    // honest; still no more than 1 MiB is reserved before elements arrive.
-    // The first device is refused, so nothing grows past the reservation.
-    constexpr std::size_t count = 200'000;
+    // 43 bytes per device follow a count of 30,000 devices, enough for devices
+    // with 40-character names, so the count could be honest; still no more than
+    // 1 MiB is reserved before elements arrive. The first device is refused, so
+    // nothing grows past the reservation.
+    constexpr std::size_t count = 30'000;
     Bytes input{1, 7};
     proto::wire::write_varint(input, count);
     input.insert(input.end(), {0x01, 0x00, 0x02});
-    input.resize(input.size() + count, 0x00);
+    input.resize(input.size() + 43 * count, 0x00);
     proto_test::reset_largest_allocation();
     const auto decoded = proto::decode<RelayResponse>(input);
     const std::size_t largest = proto_test::largest_allocation();
@@ -523,6 +524,71 @@ TEST(AllocationBound, SequenceReservationStopsAtOneMebibyte) {
     EXPECT_TRUE(decoded.error() == malformed(WireError::InvalidBool));
     EXPECT_GT(largest, std::size_t{512 * 1024});  // it did reserve ahead
     EXPECT_LE(largest, std::size_t{1024 * 1024});
+}
+
+// A whole frame of the smallest elements the encoding allows: a frame of empty tiles on a huge
+// grid, a device list of nameless devices. Decoding costs at most a few times the message
+// (here: the message itself plus at most three times its size held at once), however it ends.
+Bytes whole_frame_of(std::uint8_t tag, const Bytes& head, const Bytes& element) {
+    const std::size_t limit = proto::frame::MAX_FRAME - 16;
+    const std::size_t n = (limit - head.size()) / element.size();
+    Bytes out{1, tag};
+    out.insert(out.end(), head.begin(), head.end());
+    proto::wire::write_varint(out, n);
+    out.reserve(out.size() + n * element.size());
+    for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), element.begin(), element.end());
+    return out;
+}
+
+TEST(AllocationBound, AWholeFrameOfTinyElementsDecodesIntoAFewTimesItsSize) {
+    Bytes huge_grid{0x01};  // seq 1
+    proto::wire::write_varint(huge_grid, 0xFFFF'FFFFu);
+    proto::wire::write_varint(huge_grid, 0xFFFF'FFFFu);
+    huge_grid.push_back(0x01);  // keyframe
+    struct Case {
+        const char* name;
+        Kind kind;
+        Bytes input;
+        std::optional<std::uint64_t> device_limit;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"empty_tiles", Kind::Session, whole_frame_of(2, huge_grid, {0, 0, 0, 0, 0}), std::nullopt,
+         false},
+        {"nameless_devices", Kind::Response, whole_frame_of(7, {}, {1, 0, 1}), std::nullopt, false},
+        {"nameless_devices_kept_to_32", Kind::Response, whole_frame_of(7, {}, {1, 0, 1}), 32, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proto_test::reset_peak_held();
+        bool decoded = false;
+        std::size_t kept = 0;
+        if (c.device_limit) {
+            const auto answer = proto::decode_response(c.input, *c.device_limit);
+            decoded = answer.has_value();
+            if (decoded) kept = std::get<RelayResponse::Devices>(*answer).devices.size();
+        } else {
+            decoded = proto_test::decode_any(c.kind, c.input).has_value();
+        }
+        EXPECT_EQ(decoded, c.decodes);
+        if (c.device_limit) {
+            EXPECT_EQ(kept, *c.device_limit);
+        }
+        EXPECT_LE(proto_test::peak_held(), 3 * c.input.size());
+    }
+}
+
+TEST(AllocationBound, AFrameWithMoreTilesThanItsGridIsRefused) {
+    Frame frame{1, 64, 128, true, {}};
+    for (std::uint32_t i = 0; i < 3; ++i) frame.tiles.push_back({0, 64 * (i % 2), 64, 64, {1}});
+    const auto encoded = proto::encode(SessionMsg(frame));
+    ASSERT_TRUE(encoded);
+    const auto decoded = proto::decode<SessionMsg>(*encoded);
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error() == malformed(WireError::TooMany)) << decoded.error().message();
+    frame.tiles.pop_back();
+    const auto two = proto::encode(SessionMsg(frame));
+    EXPECT_TRUE(proto::decode<SessionMsg>(*two));
 }
 
 // ---------------------------------------------------------------------------
