@@ -29,6 +29,14 @@ constexpr runtime::Duration KEEP_ALIVE = std::chrono::seconds(30);
 // Relay answers the reader may hold before it stops reading.
 constexpr std::size_t RELAY_CAPACITY = 8;
 
+// True for the kinds of answer the registered connection carries: a viewer's announcement, a
+// keep-alive answer and a refusal.
+bool is_announcement(std::size_t kind) {
+    return kind == RelayResponse(RelayResponse::Incoming{}).index() ||
+           kind == RelayResponse(RelayResponse::Pong{}).index() ||
+           kind == RelayResponse(RelayResponse::Error{}).index();
+}
+
 // A successful registration: the control connection, the device ID and, after an account-aware
 // registration, the relay's verdict on the account.
 struct Registration {
@@ -112,15 +120,36 @@ std::expected<bool, PeerError> locked(SharedState& shared) {
     return (*guard)->locked;
 }
 
-// Starts a session for the viewer behind `token` unless one runs or code sign-ins are locked.
-// True when the lock check is due (a viewer was accepted).
+// Joins the viewer behind `token` and hangs up at once, so that it hears a refusal instead of
+// waiting for a host that is busy with another viewer.
+runtime::awaitable<void> turn_away(std::string relay, relay::client::Token token,
+                                   std::shared_ptr<SharedState> shared) {
+    auto joining = relay::client::join(std::move(relay), token);
+    const auto joined = co_await runtime::timeout(TURN_AWAY_LIMIT, std::move(joining));
+    if (joined && *joined) VLOG_INFO(TARGET, "a viewer asked while a session runs: turned away");
+    if (auto guard = shared->lock()) --(*guard)->turning_away;
+}
+
+// Starts a session for the viewer behind `token` unless one runs (the viewer is then turned
+// away) or code sign-ins are locked. True when the lock check is due (a viewer was accepted).
 std::expected<bool, PeerError> accept_viewer(const Registered& r,
                                              const relay::client::Token& token) {
+    bool refuse = false;
     {
         auto guard = r.shared->lock();
         if (!guard) return std::unexpected(PeerError::Worker{});
-        if ((*guard)->busy || (*guard)->locked) return false;
-        (*guard)->busy = true;
+        if ((*guard)->locked) return false;
+        if ((*guard)->busy) {
+            if ((*guard)->turning_away >= MAX_TURNING_AWAY) return false;
+            ++(*guard)->turning_away;
+            refuse = true;
+        } else {
+            (*guard)->busy = true;
+        }
+    }
+    if (refuse) {
+        runtime::spawn(turn_away(r.config.relay, token, r.shared));
+        return false;
     }
     runtime::spawn(session(r.config, r.open_devices, r.events, r.control, r.shared, r.id, token));
     return true;
@@ -235,6 +264,9 @@ boost::asio::awaitable<void> relay_reader(std::shared_ptr<relay::client::Connect
             item.emplace(std::unexpect, session::SessionError(std::move(frame.error())));
         } else if (!*frame) {
             item.emplace(std::unexpect, ClientError::Closed{});
+        } else if (const auto kind = proto::response_kind(**frame);
+                   kind && !is_announcement(*kind)) {
+            continue;  // dropped before it is decoded: a device list can be a whole frame of names
         } else if (auto response = proto::decode<RelayResponse>(**frame); !response) {
             item.emplace(std::unexpect, session::SessionError(std::move(response.error())));
         } else {

@@ -7,7 +7,10 @@
 // the device (with or without an account, as the AccountLink says), pings every 30 s, and after
 // a failure tries again with a back-off of 1 s doubling to 30 s. For each accepted viewer it
 // spawns a detached session wrapper that runs run_session (peer/session.hpp) and then forwards
-// the session's outcome events; the wrapper may outlive the service.
+// the session's outcome events; the wrapper may outlive the service. A viewer announced while a
+// session runs is turned away: a detached task joins it and hangs up at once (at most
+// MAX_TURNING_AWAY at a time, each within TURN_AWAY_LIMIT), which its side reports as a refused
+// sign-in instead of waiting for good.
 //
 // Service states and their transitions:
 //   cycle start  -> ended (stop true or its sender gone, code sign-ins locked, shared lock
@@ -137,6 +140,8 @@ struct Shared {
     bool locked = false;
     // Password sign-ins are refused until the password watch changes.
     bool password_locked = false;
+    // Viewers being turned away because a session runs.
+    std::size_t turning_away = 0;
 };
 
 // Shared behind its lock, plus the notice that wakes the service when a session locks code
@@ -262,6 +267,11 @@ inline constexpr runtime::Duration MAX_BACK_OFF = std::chrono::seconds(30);
 // The back-off that follows `back_off`.
 runtime::Duration next_back_off(runtime::Duration back_off);
 
+// Viewers turned away at the same time; further ones are ignored.
+inline constexpr std::size_t MAX_TURNING_AWAY = 4;
+// How long turning one away may take.
+inline constexpr runtime::Duration TURN_AWAY_LIMIT = std::chrono::seconds(10);
+
 // The capacity the application gives the host-event channel.
 inline constexpr std::size_t EVENT_CAPACITY = 16;
 
@@ -285,8 +295,9 @@ boost::asio::awaitable<void> session(HostServiceConfig config, DeviceFactory ope
 // One item of the registered connection: a relay answer, or the error that ended the reading.
 using RelayItem = std::expected<proto::messages::RelayResponse, PeerError>;
 
-// Reads the registered connection and forwards every answer into `tx`, then at most one error
-// (the relay closing the connection is ClientError::Closed), then returns. Returns early once the
+// Reads the registered connection and forwards every announcement, keep-alive answer and refusal
+// into `tx` (other answers are dropped unread), then at most one error (the relay closing the
+// connection is ClientError::Closed), then returns. Returns early once the
 // channel's receiving end is gone.
 boost::asio::awaitable<void> relay_reader(std::shared_ptr<relay::client::Connection> connection,
                                           runtime::Sender<RelayItem> tx);

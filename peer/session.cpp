@@ -101,7 +101,13 @@ boost::asio::awaitable<SignIn> sign_in(session::Stream stream, SharedState& shar
                                        const runtime::WatchReceiver<PasswordSlot>& password,
                                        std::uint32_t id, relay::client::Token token,
                                        SignInProgress& progress) {
-    auto hello = co_await session::read_auth_hello(stream);
+    auto reading = session::read_auth_hello(stream);
+    auto read = co_await runtime::timeout(HELLO_LIMIT, std::move(reading));
+    if (!read) co_return SignIn::Abandoned{};
+    auto& hello = *read;
+    if (!hello && std::holds_alternative<SessionError::Closed>(hello.error())) {
+        co_return SignIn::Abandoned{};
+    }
     if (!hello) co_return SignIn::Failed{std::move(hello.error())};
     const auto mode = hello->mode;
     progress.mode = mode;
@@ -155,8 +161,13 @@ boost::asio::awaitable<std::optional<std::string>> run_session(
         if (progress.mode && progress.confirmation_sent) {
             count_wrong_secret(*progress.mode, shared, collected);
         } else {
-            VLOG_WARN(TARGET, "sign-in timed out");
+            VLOG_INFO(TARGET, "sign-in timed out");
         }
+        co_return std::nullopt;
+    }
+    if (std::holds_alternative<SignIn::Abandoned>(*outcome)) {
+        // Not counted against the code limiter: a stranger who knows the ID could lock it.
+        VLOG_INFO(TARGET, "sign-in timed out or abandoned before the viewer's hello");
         co_return std::nullopt;
     }
     if (auto* failed = std::get_if<SignIn::Failed>(&*outcome)) {

@@ -1,7 +1,8 @@
 // One host session, from the relay's announcement of a viewer to the end of its session loop.
 //
 // The service's session wrapper (peer/service.hpp) calls run_session once per accepted viewer.
-// It joins the relay with the announced token, runs the sign-in under a 30 s limit, counts wrong
+// It joins the relay with the announced token, runs the sign-in under a 30 s limit (10 s for the
+// viewer's hello), counts wrong
 // codes and passwords against the limiters in SharedState, asks the local user to approve a code
 // sign-in (60 s), opens the devices, announces the session and runs the host session loop
 // (peer/host.hpp). `Ask` and `Started` go to the event channel at once; the outcome events of a
@@ -29,6 +30,9 @@ namespace peer::service {
 
 // How long a viewer has from the join to the end of the key exchange.
 inline constexpr std::chrono::seconds SIGN_IN_LIMIT{30};
+// How long a viewer has from the join to its hello. A connection that says nothing holds the one
+// session slot; an honest viewer sends its hello at once.
+inline constexpr std::chrono::seconds HELLO_LIMIT{10};
 // How long a code sign-in waits for the local user's approval.
 inline constexpr std::chrono::seconds APPROVAL_LIMIT{60};
 
@@ -47,14 +51,17 @@ struct Finished {
 struct Failed {
     session::SessionError error;
 };
+// The viewer hung up or said nothing within HELLO_LIMIT: nothing was exchanged, nothing counts.
+struct Abandoned {};
 }  // namespace sign_in_outcome
 
 // The outcome of the host's sign-in step.
-struct SignIn
-    : std::variant<sign_in_outcome::Refused, sign_in_outcome::Finished, sign_in_outcome::Failed> {
+struct SignIn : std::variant<sign_in_outcome::Refused, sign_in_outcome::Finished,
+                             sign_in_outcome::Failed, sign_in_outcome::Abandoned> {
     using Refused = sign_in_outcome::Refused;
     using Finished = sign_in_outcome::Finished;
     using Failed = sign_in_outcome::Failed;
+    using Abandoned = sign_in_outcome::Abandoned;
     using variant::variant;
 };
 

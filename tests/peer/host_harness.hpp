@@ -230,15 +230,20 @@ class TestHost {
 };
 
 // A viewer signed in through the relay with `secret`, or the error that stopped it. An attempt
-// that the host ignores (it was still busy) is abandoned after a second and made again.
+// that the host ignores or turns away (it was still busy with the last session) is made again;
+// after the last one its refusal, if any, is the answer.
 inline std::expected<session::Halves, peer::PeerError> connect_viewer(
     const std::string& relay, std::uint32_t id, const session::secret::Secret& secret) {
+    const peer::PeerError refused(session::SessionError(session::SessionError::Refused{}));
+    std::expected<session::Halves, peer::PeerError> last(std::unexpect, peer::PeerError::Worker{});
     for (int attempt = 0; attempt < 10; ++attempt) {
         auto connected = velto_test::run_blocking(runtime::timeout(
             scaled(std::chrono::seconds(1)), peer::service::connect_viewer(relay, id, secret)));
-        if (connected) return std::move(*connected);
+        if (!connected) continue;
+        if (*connected || connected->error() != refused) return std::move(*connected);
+        last = std::move(*connected);
     }
-    return std::unexpected(peer::PeerError::Worker{});
+    return last;
 }
 
 // The next session message the host sent; nothing at the end of the stream, on an error or

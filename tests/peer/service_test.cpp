@@ -437,6 +437,36 @@ TEST_F(Service, AJoinTheRelayNeverAnswersEndsWithinTheSignInLimit) {
     EXPECT_EQ(lines_with(log, "join failed"), 1u);
 }
 
+// Anyone who knows the ID can take the one session slot and say nothing. The host lets go of it
+// after the short hello limit, counts nothing (that would hand a stranger the lock-out), and a
+// viewer who asks meanwhile hears a refusal at once instead of waiting for good.
+TEST_F(Service, ASilentConnectionHoldsTheSlotOnlyBrieflyAndOthersAreTurnedAway) {
+    // Slow enough that the second viewer surely asks while the silent one holds the slot.
+    runtime::set_time_scale(10);
+    logging::Capture log(info_filter());
+    TestHost host(options());
+    ASSERT_EQ(host.take_words(3), (Words{"Code", "Account(Unbound)", "Online"}));
+
+    auto silent = velto_test::run_blocking(relay::client::connect(relay.address(), host.id()));
+    ASSERT_TRUE(silent) << silent.error().message();
+    const auto turned_away = velto_test::run_blocking(runtime::timeout(
+        peer_test::scaled(peer_test::GUARD),
+        peer::service::connect_viewer(relay.address(), host.id(), host.code_value())));
+    ASSERT_TRUE(turned_away) << "the busy host left the second viewer waiting";
+    ASSERT_FALSE(*turned_away);
+    EXPECT_EQ(turned_away->error().message(), text_of(SessionError::Refused{}));
+    EXPECT_TRUE(wait_for_line(log, "turned away"));
+
+    EXPECT_TRUE(wait_for_line(log, "before the viewer's hello"));
+    auto viewer = peer_test::connect_viewer(relay.address(), host.id(), host.code_value());
+    ASSERT_TRUE(viewer) << viewer.error().message();
+    // No wrong code was counted for the silent connection: the next event is the approval.
+    auto ask = host.take(1);
+    ASSERT_EQ(peer_test::describe(ask), (Words{"Ask"}));
+    std::get<HostEvent::Ask>(ask[0]).reply.send(false);
+    EXPECT_EQ(host.take_words(2), (Words{"Ended(declined)", "Code"}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The end request
 
