@@ -5,6 +5,9 @@
 // a whole 1920x1080 keyframe and a change of 51 tiles of 64x64 (about a tenth
 // of the screen). Same-run baseline: the page drawing the same message, already
 // in the page, up to the same animation-frame callback, timed in the page.
+// The summary splits the page's part into the put itself and the wait from
+// the put to that animation frame. A last case sends whole keyframes back to
+// back and counts the messages and the new pictures shown per second.
 //
 // The program runs the application's own page files and script; its back end
 // answers `connect` (keeping the channel) and the benchmark's commands only.
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,22 +45,36 @@ constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr int kIterations = 60;
 
-// Hooks the page's frame handler before connecting: after each drawn message
-// the next animation frame reports "painted"; the "baseline" event redraws
-// the last message from the page's own copy and times it to the same point.
+// Hooks the page's frame handling before connecting. Each put of a message
+// (drawFrame) asks for the next animation frame, which reports "painted" with
+// the number of messages that had arrived by the put, the put's own time and
+// the wait from the put to that frame. The "baseline" event redraws the last
+// message from the page's copy and times it to the same point.
 constexpr std::string_view kHook = R"JS(
-const draw = onFrameMessage;
+const receive = onFrameMessage;
+const put = drawFrame;
 let last = null;
+let arrivals = 0;
 onFrameMessage = (message) => {
-  draw(message);
+  arrivals++;
   last = message;
-  requestAnimationFrame(() => velto.invoke('painted'));
+  receive(message);
+};
+drawFrame = (message) => {
+  const seen = arrivals;
+  const start = performance.now();
+  put(message);
+  const done = performance.now();
+  requestAnimationFrame((frame) => {
+    const wait = performance.now() - done;
+    velto.invoke('painted', { arrivals: seen, frame, put: (done - start) * 1000, wait: wait * 1000 });
+  });
 };
 await velto.listen('baseline', async ({ payload }) => {
   const samples = [];
   for (let i = 0; i < payload.count; i++) {
     const start = performance.now();
-    drawFrame(last);
+    put(last);
     await new Promise((done) => requestAnimationFrame(done));
     samples.push((performance.now() - start) * 1000);
   }
@@ -74,7 +92,10 @@ struct Page {
     std::optional<shell::ShellHandle> shell;
     std::optional<json> hooked;
     std::optional<std::vector<double>> baseline;
-    long painted = 0;
+    long arrivals = 0;                  // messages the page had received by its latest put
+    std::set<double> animation_frames;  // those that followed a put
+    std::vector<double> draw_us;
+    std::vector<double> wait_us;
 
     template <class Pred>
     void wait(Pred pred) {
@@ -89,7 +110,10 @@ bool dispatch(shell::Call& call) {
     {
         const std::lock_guard lock(page.mutex);
         if (call.name == "painted") {
-            ++page.painted;
+            page.arrivals = std::max(page.arrivals, call.args.value("arrivals", 0L));
+            page.animation_frames.insert(call.args.value("frame", 0.0));
+            page.draw_us.push_back(call.args.value("put", 0.0));
+            page.wait_us.push_back(call.args.value("wait", 0.0));
         } else if (call.name == "connect") {
             auto frames = call.channel("frames");
             if (!frames) {
@@ -166,6 +190,13 @@ Stats stats(std::vector<double> samples) {
 
 std::map<std::string, Stats> results;
 
+struct Rates {
+    double messages_per_s = 0;
+    double pictures_per_s = 0;
+};
+
+Rates back_to_back;
+
 void report(benchmark::State& state, const std::string& name, const std::vector<double>& samples) {
     const Stats s = stats(samples);
     results[name] = s;
@@ -179,25 +210,35 @@ void painted(benchmark::State& state, const std::string& name,
     for (int i = 0; i < 4; ++i)
         messages.push_back(message(rects, static_cast<std::uint8_t>(i * 40)));
     std::vector<double> samples;
+    {
+        const std::lock_guard lock(page.mutex);
+        page.draw_us.clear();
+        page.wait_us.clear();
+    }
     std::size_t turn = 0;
     for (auto _ : state) {
         std::vector<std::uint8_t> copy = messages[turn++ % messages.size()];
         long before = 0;
         {
             const std::lock_guard lock(page.mutex);
-            before = page.painted;
+            before = page.arrivals;
         }
         const auto start = Clock::now();
         if (!page.frames->send(std::move(copy))) {
             state.SkipWithError("the page channel closed");
             return;
         }
-        page.wait([&] { return page.painted > before; });
+        page.wait([&] { return page.arrivals > before; });
         const std::chrono::duration<double> took = Clock::now() - start;
         state.SetIterationTime(took.count());
         samples.push_back(took.count() * 1e6);
     }
     report(state, name, samples);
+    {
+        const std::lock_guard lock(page.mutex);
+        results[name + " draw"] = stats(page.draw_us);
+        results[name + " wait"] = stats(page.wait_us);
+    }
     // The baseline draws this case's last message again, from the page's copy.
     {
         const std::lock_guard lock(page.mutex);
@@ -206,6 +247,44 @@ void painted(benchmark::State& state, const std::string& name,
     page.shell->emit("baseline", json{{"count", kIterations}});
     page.wait([] { return page.baseline.has_value(); });
     results[name + " baseline"] = stats(*page.baseline);
+}
+
+// Full frames back to back, as fast as the channel takes them (its queue
+// holds the sender back while the page is busy): how many messages per second
+// reach the page and how many animation frames per second show a new picture,
+// up to the frame after the last message's put.
+void sustained(benchmark::State& state) {
+    constexpr int kBurst = 60;
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (int i = 0; i < 4; ++i)
+        messages.push_back(message(full_screen(), static_cast<std::uint8_t>(i * 40 + 20)));
+    double seconds = 0;
+    std::size_t shown = 0;
+    for (auto _ : state) {
+        long before = 0;
+        {
+            const std::lock_guard lock(page.mutex);
+            before = page.arrivals;
+            page.animation_frames.clear();
+        }
+        const auto start = Clock::now();
+        for (int i = 0; i < kBurst; ++i) {
+            if (!page.frames->send(messages[static_cast<std::size_t>(i) % messages.size()])) {
+                state.SkipWithError("the page channel closed");
+                return;
+            }
+        }
+        page.wait([&] { return page.arrivals >= before + kBurst; });
+        const std::chrono::duration<double> took = Clock::now() - start;
+        state.SetIterationTime(took.count());
+        seconds += took.count();
+        const std::lock_guard lock(page.mutex);
+        shown += page.animation_frames.size();
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["messages_per_s"] = iterations * kBurst / seconds;
+    state.counters["pictures_per_s"] = static_cast<double>(shown) / seconds;
+    back_to_back = {iterations * kBurst / seconds, static_cast<double>(shown) / seconds};
 }
 
 void register_all() {
@@ -217,6 +296,10 @@ void register_all() {
         ->UseManualTime()
         ->Iterations(kIterations)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("painted/sustained_full_1080p", sustained)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
 }
 
 void summary() {
@@ -231,7 +314,14 @@ void summary() {
             name, d.median_us / 1e3, d.p99_us / 1e3, b.median_us / 1e3, b.p99_us / 1e3,
             b.median_us > 0 ? d.median_us / b.median_us : 0.0,
             b.p99_us > 0 ? d.p99_us / b.p99_us : 0.0, d.median_us > 0 ? 1e6 / d.median_us : 0.0);
+        const Stats draw = results[std::string(name) + " draw"];
+        const Stats wait = results[std::string(name) + " wait"];
+        std::printf(
+            "          in the page: put %.1f / %.1f ms, put->animation frame %.1f / %.1f ms\n",
+            draw.median_us / 1e3, draw.p99_us / 1e3, wait.median_us / 1e3, wait.p99_us / 1e3);
     }
+    std::printf("full frames back to back: %.0f messages/s reach the page, %.0f new pictures/s\n",
+                back_to_back.messages_per_s, back_to_back.pictures_per_s);
 }
 
 }  // namespace

@@ -208,6 +208,13 @@ void Window::create() {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                          "user-content-manager", content, nullptr));
     g_object_unref(content);
+    // WebKit composites through OpenGL by default. Without a GPU that is Mesa's
+    // software rasteriser, where the viewer's 1080p canvas paints at about 15
+    // frames a second; WebKit's own CPU painting does the same page at over 60
+    // (bench/page_paint_bench), and a page of one canvas and a few controls
+    // needs nothing the GL path adds.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
