@@ -377,10 +377,11 @@ std::expected<void, std::string> Store::save() {
     }
     if (::rename(temporary.c_str(), path_.c_str()) != 0) return save_failed(errno);
 
-    Descriptor dir(
+    // The list is in place now: a directory that cannot be synced (some file
+    // systems refuse it) makes the rename less durable, not the save a failure.
+    const Descriptor dir(
         ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return save_failed(errno);
-    if (::fsync(dir.get()) != 0) return save_failed(errno);
+    if (dir.valid()) (void)::fsync(dir.get());
     return {};
 }
 

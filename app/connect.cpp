@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "session/code.hpp"
 #include "session/secret.hpp"
+#include "session/wipe.hpp"
 
 namespace velto_remote {
 
@@ -109,6 +110,7 @@ boost::asio::awaitable<Answer> connect(shell::ShellHandle shell, std::shared_ptr
                                        std::string secret, bool remember,
                                        shell::PageChannel frames) {
     auto checked = check(id, mode, secret, remember);
+    session::wipe(secret);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     SignIn sign_in = std::move(*checked);
 

@@ -20,9 +20,9 @@
 #include "app/library.hpp"
 #include "app/password.hpp"
 #include "app/sharing.hpp"
-#include "app/state.hpp"
 #include "app/signin/account.hpp"
 #include "app/signin/commands.hpp"
+#include "app/state.hpp"
 #include "app/unattended.hpp"
 #include "app/viewer_commands.hpp"
 #include "app/viewer_queue.hpp"
@@ -189,6 +189,7 @@ const std::vector<Route> kRoutes = {
                 auto id = args.text("id");
                 auto mode = args.text("mode");
                 auto secret = args.text("secret");
+                wipe_argument(call, "secret");
                 const bool remember = args.flag("remember");
                 auto frames = args.channel("frames");
                 if (!args.ok()) co_return args.failed();

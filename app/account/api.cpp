@@ -57,6 +57,20 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
+// A request body may hold a password: every text in it is wiped once it has been sent.
+void wipe_texts(nlohmann::json& value) {
+    if (value.is_string()) {
+        wipe(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& member : value) wipe_texts(member);
+    }
+}
+
+struct WipeTextsOnExit {
+    nlohmann::json& value;
+    ~WipeTextsOnExit() { wipe_texts(value); }
+};
+
 bool is_loopback(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
@@ -250,6 +264,7 @@ runtime::awaitable<std::expected<std::optional<nlohmann::json>, AccountError>> A
         // Never throws: text that is not UTF-8 cannot come from the page's JSON, and would go
         // out with replacement characters rather than end the command.
         text = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        wipe_texts(*body);
     }
     // curl would announce a body with "Expect: 100-continue" and wait for the server.
     headers.emplace_back("Expect:");
@@ -333,8 +348,9 @@ runtime::awaitable<std::expected<Issued, AccountError>> Api::sign_in(
 runtime::awaitable<std::expected<Issued, AccountError>> Api::sign_up(std::string username,
                                                                      std::string password,
                                                                      std::string request_id) const {
-    const auto body = sign_up_body(username, password, request_id);
+    auto body = sign_up_body(username, password, request_id);
     wipe(password);
+    const WipeTextsOnExit wipe_body{body};
     auto answer = co_await call(Method::Post, "/api/app/accounts", std::nullopt, body);
     if (!answer && std::holds_alternative<Transport>(answer.error())) {
         // The same request identifier lets the server recognise this as the same sign-up.

@@ -811,7 +811,10 @@ function keyIgnored(event) {
 }
 
 function onKey(event) {
-  if (keyIgnored(event)) {
+  // A key pressed on the canvas is released at the other end whatever has the
+  // focus when it comes up, or it would stay held there.
+  const releasesHeldKey = event.type === 'keyup' && heldKeys.has(event.code);
+  if (keyIgnored(event) && !releasesHeldKey) {
     return;
   }
   event.preventDefault();
@@ -907,6 +910,15 @@ function openRename(item) {
   dialog.returnValue = '';
   $('rename-input').value = nonEmpty(item.nickname) ?? '';
   openModal(dialog);
+}
+
+// Enter in the field saves, as "Kaydet" does; the form's first button is the
+// cancelling one, which a plain submit would pick.
+function onRenameKey(event) {
+  if (event.key === 'Enter' && !event.isComposing) {
+    event.preventDefault();
+    $('rename').close('ok');
+  }
 }
 
 function onRenameClosed() {
@@ -1011,6 +1023,7 @@ async function renderComputers() {
 
 function wireComputers() {
   $('rename').addEventListener('close', onRenameClosed);
+  $('rename-input').addEventListener('keydown', onRenameKey);
   listen('computers-changed', () => renderComputers()).catch(ignore);
   renderComputers();
 }

@@ -594,9 +594,26 @@ TEST(PageInput, HeldButtonsAndKeysAreReleased) {
     EXPECT_EQ(after[0], key("k", true));
     EXPECT_EQ(after[1], key("k", false));
 
-    // A key still held when the viewer closes is released too.
     page.focus_back();
     ASSERT_TRUE(page.wait_until("return document.hasFocus();"));
+
+    // A key pressed on the canvas and released while the focus is in the
+    // permission menu (whose keys stay in the page) is released remotely too.
+    ASSERT_TRUE(page.click("#screen"));
+    page.settle();
+    const std::size_t in_menu = inputs(page).size();
+    ASSERT_TRUE(page.key_state('m', true));
+    ASSERT_TRUE(page.wait_until("return heldKeys.size === 1;"));
+    page.eval(
+        "document.getElementById('permission-menu').open = true;"
+        "document.getElementById('permission-elevated').focus(); return null;");
+    ASSERT_TRUE(page.key_state('m', false));
+    ASSERT_TRUE(page.wait_until("return heldKeys.size === 0;"));
+    page.settle();
+    EXPECT_EQ(presses(page, in_menu), (std::vector<json>{key("m", true), key("m", false)}));
+    page.eval("document.getElementById('permission-menu').open = false; return null;");
+
+    // A key still held when the viewer closes is released too.
     ASSERT_TRUE(page.click("#screen"));
     page.settle();
     const std::size_t held = inputs(page).size();
@@ -790,6 +807,16 @@ TEST(PageLists, RenameSavesOnlyWhenKaydetCloses) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->args, (json{{"id", 111111111}, {"nickname", "Mutfak"}}));
 
+    // Enter in the field saves as "Kaydet" does (the form's default button is
+    // the cancelling one).
+    open_rename();
+    page.eval("document.getElementById('rename-input').value = ''; return null;");
+    ASSERT_TRUE(page.type_into("#rename-input", "Oda"));
+    ASSERT_TRUE(page.key(keys::kReturn));
+    const auto entered = page.wait_call("set_nickname", 2);
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(entered->args, (json{{"id", 111111111}, {"nickname", "Oda"}}));
+
     // A second rename cancelled by the button or Escape saves nothing.
     open_rename();
     ASSERT_TRUE(page.type_into("#rename-input", "X"));
@@ -800,7 +827,7 @@ TEST(PageLists, RenameSavesOnlyWhenKaydetCloses) {
     ASSERT_TRUE(page.key(keys::kEscape));
     ASSERT_TRUE(page.wait_until("return !document.getElementById('rename').open;"));
     page.settle();
-    EXPECT_EQ(page.calls("set_nickname").size(), 1U);
+    EXPECT_EQ(page.calls("set_nickname").size(), 2U);
     EXPECT_EQ(page.eval("return renaming;"), nullptr);
 }
 
