@@ -278,9 +278,14 @@ X::Geometry X::geometry(xcb_window_t w) {
 }
 
 std::vector<std::uint8_t> X::rgb(xcb_window_t w, int width, int height) {
+    return rgb(w, 0, 0, width, height);
+}
+
+std::vector<std::uint8_t> X::rgb(xcb_window_t w, int x, int y, int width, int height) {
     auto* image = xcb_get_image_reply(
         c_,
-        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, static_cast<std::uint16_t>(width),
+        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
                       static_cast<std::uint16_t>(height), ~0u),
         nullptr);
     std::vector<std::uint8_t> pixels;
@@ -326,6 +331,14 @@ void X::pointer(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_,
                         static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
     xcb_flush(c_);
+}
+
+std::pair<int, int> X::pointer_position() {
+    auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+    const std::pair<int, int> at =
+        reply != nullptr ? std::pair<int, int>{reply->root_x, reply->root_y} : std::pair{-1, -1};
+    free(reply);
+    return at;
 }
 
 void X::button(bool down) {

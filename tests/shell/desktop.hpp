@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velto_test {
@@ -106,8 +107,9 @@ class X {
     };
     Geometry geometry(xcb_window_t w);
 
-    // The window's pixels as packed RGB bytes.
+    // The window's pixels as packed RGB bytes: from its corner, or of the area at (x, y).
     std::vector<std::uint8_t> rgb(xcb_window_t w, int width, int height);
+    std::vector<std::uint8_t> rgb(xcb_window_t w, int x, int y, int width, int height);
     // Polls the window's pixels until `done` accepts them or patience runs out.
     std::vector<std::uint8_t> rgb_when(
         xcb_window_t w, int width, int height,
@@ -118,6 +120,8 @@ class X {
 
     // Pointer moves and primary-button presses through XTEST.
     void pointer(int x, int y);
+    // Where the pointer is on the screen.
+    std::pair<int, int> pointer_position();
     void button(bool down);
 
     // Gives `w` the keyboard focus.
