@@ -186,7 +186,8 @@ struct Session {
         viewer.type_into("#remote-id", id);
         viewer.type_into("#remote-secret", code);
         viewer.click("#connect-button");
-        if (!dialog_open(host, "approve") || !host.click("#allow") || !shown(viewer, "viewer")) {
+        if (!dialog_open(host, "approve") || !host.click("#allow") ||
+            !wait_hidden(viewer, "viewer", false)) {
             return;
         }
         viewer.wait_until("const c = document.getElementById('screen'); return c.width === 1920;");

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using velto_test::ChildProcess;
 using velto_test::PageDriver;
+using velto_test::quoted;
 using velto_test::X;
 using namespace velto_test::stage;
 
@@ -180,8 +181,8 @@ TEST(Acceptance, OneInstanceSharesAndTheOtherViewsAndControlsItThroughTheirPages
     ASSERT_TRUE(host.click(".nav-item[data-page=share]"));
     ASSERT_TRUE(host.click("#share-start"));
     const auto [id, code] = credentials(host);
-    EXPECT_TRUE(text_is(host, "share-status",
-                        "Bağlantı bekleniyor. ID ve kodu yalnızca güvendiğiniz kişiye verin."));
+    EXPECT_TRUE(wait_text(host, "share-status",
+                          "Bağlantı bekleniyor. ID ve kodu yalnızca güvendiğiniz kişiye verin."));
     ASSERT_EQ(id.size(), 11u) << id;
     ASSERT_EQ(code.size(), 9u) << code;
     screenshots(a, b, "1-sharing");
@@ -192,13 +193,13 @@ TEST(Acceptance, OneInstanceSharesAndTheOtherViewsAndControlsItThroughTheirPages
     ASSERT_TRUE(viewer.type_into("#remote-secret", code));
     ASSERT_TRUE(viewer.click("#connect-button"));
     ASSERT_TRUE(dialog_open(host, "approve"));
-    EXPECT_TRUE(text_is(host, "share-status", "Biri bağlanmak istiyor."));
+    EXPECT_TRUE(wait_text(host, "share-status", "Biri bağlanmak istiyor."));
     screenshots(a, b, "2-approval");
     ASSERT_TRUE(host.click("#allow"));
-    ASSERT_TRUE(shown(viewer, "viewer")) << text_of(viewer, "connect-error");
-    EXPECT_TRUE(text_is(host, "share-status", "Oturum açık: ekranınız paylaşılıyor."));
-    EXPECT_TRUE(text_is(viewer, "remote-name", "computer-a · linux"))
-        << text_of(viewer, "remote-name");
+    ASSERT_TRUE(wait_hidden(viewer, "viewer", false)) << text(viewer, "connect-error");
+    EXPECT_TRUE(wait_text(host, "share-status", "Oturum açık: ekranınız paylaşılıyor."));
+    EXPECT_TRUE(wait_text(viewer, "remote-name", "computer-a · linux"))
+        << text(viewer, "remote-name");
 
     // 3. B's canvas holds A's screen, pixel for pixel (samples on a grid that is not a multiple
     // of the 64-pixel tiles, so every tile column and row is looked at).
@@ -264,14 +265,14 @@ TEST(Acceptance, OneInstanceSharesAndTheOtherViewsAndControlsItThroughTheirPages
 
     // 4. A ends the session: B's viewer closes with the reason.
     ASSERT_TRUE(host.click("#session-end"));
-    EXPECT_TRUE(text_is(host, "share-status", "Oturum bitti. Kod yenilendi."));
-    ASSERT_TRUE(hidden(viewer, "viewer"));
-    EXPECT_TRUE(text_is(viewer, "connect-error", "stopped by host"));
+    EXPECT_TRUE(wait_text(host, "share-status", "Oturum bitti. Kod yenilendi."));
+    ASSERT_TRUE(wait_hidden(viewer, "viewer", true));
+    EXPECT_TRUE(wait_text(viewer, "connect-error", "stopped by host"));
     // B's list of recent connections has A.
     EXPECT_TRUE(
         viewer.wait_until("const pick = document.querySelector('#recents .pick');"
                           "return pick !== null && pick.textContent.includes(" +
-                          js(id) + ");"));
+                          quoted(id) + ");"));
     screenshots(a, b, "4-ended");
 
     // A sets a permanent password, and shares again watch-only, so that control must be asked
@@ -281,10 +282,10 @@ TEST(Acceptance, OneInstanceSharesAndTheOtherViewsAndControlsItThroughTheirPages
     ASSERT_TRUE(host.type_into("#password-new", password));
     ASSERT_TRUE(host.type_into("#password-repeat", password));
     ASSERT_TRUE(host.click("#password-save"));
-    EXPECT_TRUE(text_is(host, "password-status", "Parola kaydedildi."));
+    EXPECT_TRUE(wait_text(host, "password-status", "Parola kaydedildi."));
     ASSERT_TRUE(host.click(".nav-item[data-page=share]"));
     ASSERT_TRUE(host.click("#share-stop"));
-    EXPECT_TRUE(text_is(host, "share-status", "Paylaşım kapalı."));
+    EXPECT_TRUE(wait_text(host, "share-status", "Paylaşım kapalı."));
     ASSERT_TRUE(host.click(".switch .track"));
     ASSERT_TRUE(host.wait_until("return document.getElementById('view-only').checked;"));
     ASSERT_TRUE(host.click("#share-start"));
@@ -294,30 +295,30 @@ TEST(Acceptance, OneInstanceSharesAndTheOtherViewsAndControlsItThroughTheirPages
 
     // B signs in with the password, "remember" checked: no approval on A this time.
     ASSERT_TRUE(viewer.click("input[name=auth-mode][value=password] + span"));
-    ASSERT_TRUE(text_is(viewer, "secret-label", "Parola"));
+    ASSERT_TRUE(wait_text(viewer, "secret-label", "Parola"));
     EXPECT_EQ(viewer.eval("return document.getElementById('remote-id').value;"), id);
     ASSERT_TRUE(viewer.type_into("#remote-secret", password));
     ASSERT_TRUE(viewer.click("#remember"));
     ASSERT_TRUE(viewer.wait_until("return document.getElementById('remember').checked;"));
     ASSERT_TRUE(viewer.click("#connect-button"));
-    ASSERT_TRUE(shown(viewer, "viewer")) << text_of(viewer, "connect-error");
-    EXPECT_TRUE(
-        text_is(host, "share-status", "Oturum açık (kalıcı parola ile): ekranınız paylaşılıyor."));
+    ASSERT_TRUE(wait_hidden(viewer, "viewer", false)) << text(viewer, "connect-error");
+    EXPECT_TRUE(wait_text(host, "share-status",
+                          "Oturum açık (kalıcı parola ile): ekranınız paylaşılıyor."));
     EXPECT_EQ(host.eval("return document.getElementById('approve').open;"), false);
-    EXPECT_TRUE(text_is(viewer, "permission-control-state", "Yok"));
-    EXPECT_TRUE(shown(viewer, "view-only-badge"));
+    EXPECT_TRUE(wait_text(viewer, "permission-control-state", "Yok"));
+    EXPECT_TRUE(wait_hidden(viewer, "view-only-badge", false));
 
     // B asks for control; A allows it; B's pointer then drives A's again.
     ASSERT_TRUE(reveal_bar(viewer));
     ASSERT_TRUE(viewer.click("#permission-menu summary"));
     ASSERT_TRUE(viewer.click("#permission-control"));
     ASSERT_TRUE(dialog_open(host, "permission-ask"));
-    EXPECT_TRUE(text_is(host, "permission-ask-kind", "Klavye ve fare kontrolü"));
+    EXPECT_TRUE(wait_text(host, "permission-ask-kind", "Klavye ve fare kontrolü"));
     screenshots(a, b, "4-permission");
     ASSERT_TRUE(host.click("#permission-allow"));
-    EXPECT_TRUE(text_is(viewer, "permission-control-state", "Var"));
-    EXPECT_TRUE(text_is(viewer, "permission-note", "Klavye ve fare kontrolü: izin verildi."));
-    EXPECT_TRUE(hidden(viewer, "view-only-badge"));
+    EXPECT_TRUE(wait_text(viewer, "permission-control-state", "Var"));
+    EXPECT_TRUE(wait_text(viewer, "permission-note", "Klavye ve fare kontrolü: izin verildi."));
+    EXPECT_TRUE(wait_hidden(viewer, "view-only-badge", true));
     {
         const auto [px, py] = view->window_point(600, 900);
         viewer.pointer(px, py);
@@ -329,28 +330,28 @@ TEST(Acceptance, OneInstanceSharesAndTheOtherViewsAndControlsItThroughTheirPages
     // B disconnects; A is now a favourite with its password saved.
     ASSERT_TRUE(reveal_bar(viewer));
     ASSERT_TRUE(viewer.click("#disconnect"));
-    ASSERT_TRUE(hidden(viewer, "viewer"));
-    EXPECT_TRUE(text_is(viewer, "connect-error", "Bağlantı kapatıldı."));
-    EXPECT_TRUE(text_is(host, "share-status", "Oturum bitti. Kod yenilendi."));
+    ASSERT_TRUE(wait_hidden(viewer, "viewer", true));
+    EXPECT_TRUE(wait_text(viewer, "connect-error", "Bağlantı kapatıldı."));
+    EXPECT_TRUE(wait_text(host, "share-status", "Oturum bitti. Kod yenilendi."));
     ASSERT_TRUE(
         viewer.wait_until("const pick = document.querySelector('#favorites .pick');"
                           "return pick !== null && pick.textContent.includes('parola kayıtlı') && "
                           "pick.textContent.includes(" +
-                          js(id) + ");"));
+                          quoted(id) + ");"));
     screenshots(a, b, "4-remembered");
 
     // B reconnects from its list with the saved password and sees A's screen again.
     ASSERT_TRUE(viewer.click("#favorites .pick"));
-    ASSERT_TRUE(shown(viewer, "viewer")) << text_of(viewer, "connect-error");
-    EXPECT_TRUE(
-        text_is(host, "share-status", "Oturum açık (kalıcı parola ile): ekranınız paylaşılıyor."));
+    ASSERT_TRUE(wait_hidden(viewer, "viewer", false)) << text(viewer, "connect-error");
+    EXPECT_TRUE(wait_text(host, "share-status",
+                          "Oturum açık (kalıcı parola ile): ekranınız paylaşılıyor."));
     EXPECT_TRUE(eventually([&] { return canvas_pixel(viewer, probe_x, probe_y) == kProbe; }));
     screenshots(a, b, "4-from-list");
     ASSERT_TRUE(reveal_bar(viewer));
     ASSERT_TRUE(viewer.click("#disconnect"));
-    ASSERT_TRUE(hidden(viewer, "viewer"));
-    EXPECT_TRUE(text_is(viewer, "connect-error", "Bağlantı kapatıldı."));
-    EXPECT_TRUE(text_is(host, "share-status", "Oturum bitti. Kod yenilendi."));
+    ASSERT_TRUE(wait_hidden(viewer, "viewer", true));
+    EXPECT_TRUE(wait_text(viewer, "connect-error", "Bağlantı kapatıldı."));
+    EXPECT_TRUE(wait_text(host, "share-status", "Oturum bitti. Kod yenilendi."));
     screenshots(a, b, "4-disconnected");
 
     // 5. Both windows closed as a window manager does (A still sharing): each program ends with

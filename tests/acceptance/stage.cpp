@@ -66,36 +66,13 @@ void Instance::screenshot(const std::string& dir, const std::string& step) {
     page_->save(dir, "acceptance-" + step + "-" + name_);
 }
 
-std::string js(const std::string& text) {
-    return json(text).dump();
-}
-
-// Waits until the element's text is `text`.
-bool text_is(PageDriver& page, const std::string& id, const std::string& text) {
-    return page.wait_until("return document.getElementById(" + js(id) +
-                           ").textContent === " + js(text) + ";");
-}
-
-std::string text_of(PageDriver& page, const std::string& id) {
-    const json text = page.eval("return document.getElementById(" + js(id) + ").textContent;");
-    return text.is_string() ? text.get<std::string>() : std::string();
-}
-
-bool shown(PageDriver& page, const std::string& id) {
-    return page.wait_until("return !document.getElementById(" + js(id) + ").hidden;");
-}
-
-bool hidden(PageDriver& page, const std::string& id) {
-    return page.wait_until("return document.getElementById(" + js(id) + ").hidden;");
-}
-
 bool dialog_open(PageDriver& page, const std::string& id) {
-    return page.wait_until("return document.getElementById(" + js(id) + ").open;");
+    return page.wait_until("return document.getElementById(" + quoted(id) + ").open;");
 }
 
 // The page's "settings" for the relay: the address lives in the page's local storage.
 void use_relay(PageDriver& page, const std::string& address) {
-    EXPECT_EQ(page.eval("localStorage.setItem('relay', " + js(address) + "); return relay();"),
+    EXPECT_EQ(page.eval("localStorage.setItem('relay', " + quoted(address) + "); return relay();"),
               address);
 }
 
@@ -104,7 +81,7 @@ std::pair<std::string, std::string> credentials(PageDriver& page) {
     EXPECT_TRUE(
         page.wait_until("return document.getElementById('my-id').textContent !== '—' && "
                         "document.getElementById('my-code').textContent !== '—';"));
-    return {text_of(page, "my-id"), text_of(page, "my-code")};
+    return {text(page, "my-id"), text(page, "my-code")};
 }
 
 // The pixel the page's canvas holds at (x, y), 0xRRGGBB.

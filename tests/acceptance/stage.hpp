@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/app/page_driver.hpp"
+#include "tests/app/page_text.hpp"
 #include "tests/shell/desktop.hpp"
 
 namespace velto_test::stage {
@@ -103,16 +104,9 @@ class Instance {
     std::unique_ptr<PageDriver> page_;
 };
 
-// ---- the page, as a person reads and works it ----
+// ---- the page, as a person reads and works it (with tests/app/page_text.hpp) ----
 
-// A JavaScript string literal of `text`.
-std::string js(const std::string& text);
-// Waits until the element with this id has the text `text`; false (and a failure) when it does not.
-bool text_is(PageDriver& page, const std::string& id, const std::string& text);
-std::string text_of(PageDriver& page, const std::string& id);
-// Waits until the element is shown / hidden, or the dialog open.
-bool shown(PageDriver& page, const std::string& id);
-bool hidden(PageDriver& page, const std::string& id);
+// Waits until the dialog is open.
 bool dialog_open(PageDriver& page, const std::string& id);
 // The page's relay setting (the page keeps it in its local storage and offers no control for it).
 void use_relay(PageDriver& page, const std::string& address);
