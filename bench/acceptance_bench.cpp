@@ -6,7 +6,8 @@
 //     and for a change of the whole 1920x1080 screen (one flat colour, and a noise picture that
 //     no tile compresses); median and 99th percentile;
 //   - frames a second B paints while A's whole screen changes continuously (a noise picture
-//     every 10 ms), and the CPU seconds per second A's program takes meanwhile.
+//     every 10 ms), and the CPU seconds per second A's program takes meanwhile (B's program and
+//     its web processes beside it, to show where the time goes).
 // Same-run baseline: the same change made on B's own screen, seen by the same poller (what
 // making and seeing a change costs without the two programs). The goals are printed beside the
 // figures; nothing is asserted. Needs no desktop of its own: it starts its screens and keyring.
@@ -364,6 +365,15 @@ void BM_ContinuousFullScreenChange(benchmark::State& state) {
     s.on_a->make_noise(4);
     const auto watch = s.view.window_point(kMarkerX + kMarkerSide / 2, kMarkerY + kMarkerSide / 2);
     const pid_t host_pid = s.a->page().program().pid();
+    const pid_t viewer_pid = s.b->page().program().pid();
+    // B's web processes: where the page decodes nothing but puts and paints every frame.
+    std::vector<pid_t> viewer_web = processes_with(s.b->home_entry());
+    std::erase(viewer_web, viewer_pid);
+    const auto web_cpu = [&] {
+        double total = 0;
+        for (const pid_t pid : viewer_web) total += cpu_seconds(pid);
+        return total;
+    };
     for (auto _ : state) {
         std::atomic<bool> running = true;
         std::thread changer([&] {
@@ -381,6 +391,8 @@ void BM_ContinuousFullScreenChange(benchmark::State& state) {
         });
         std::this_thread::sleep_for(500ms);  // the changes are under way
         const double cpu_before = cpu_seconds(host_pid);
+        const double viewer_before = cpu_seconds(viewer_pid);
+        const double web_before = web_cpu();
         const auto start = Clock::now();
         std::uint32_t last = pixel(*s.x_b, s.viewer_window(), watch.first, watch.second);
         int painted = 0;
@@ -393,7 +405,10 @@ void BM_ContinuousFullScreenChange(benchmark::State& state) {
             std::this_thread::sleep_for(500us);
         }
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+
         const double cpu = cpu_seconds(host_pid) - cpu_before;
+        const double viewer_cpu = cpu_seconds(viewer_pid) - viewer_before;
+        const double web = web_cpu() - web_before;
         running = false;
         changer.join();
         state.SetIterationTime(wall);
@@ -402,6 +417,8 @@ void BM_ContinuousFullScreenChange(benchmark::State& state) {
         state.counters["x_goal_fps"] = painted / wall / 20;
         state.counters["host_cpu_s_per_s"] = cpu / wall;
         state.counters["goal_cpu_s_per_s"] = 0.25;
+        state.counters["viewer_cpu_s_per_s"] = viewer_cpu / wall;
+        state.counters["viewer_web_cpu_s_per_s"] = web / wall;
     }
 }
 
