@@ -9,13 +9,16 @@
 // Wayland implementations are made by the factories below; tests supply their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "capture/damage.hpp"
 #include "capture/image.hpp"
 
 namespace capture::system {
@@ -53,6 +56,16 @@ class PlatformMonitor {
         image = std::move(*captured);
         return {};
     }
+    // Brings `kept`, which holds what the previous call left in it, up to date and says where it
+    // changed, waiting up to `wait` for a change when there is none (see
+    // ScreenSource::capture_changes); by default a full capture at once that says everything.
+    virtual Answer<Damage> capture_changes(Image& kept, std::chrono::milliseconds wait) const {
+        (void)wait;
+        if (auto captured = capture_into(kept); !captured) {
+            return std::unexpected(std::move(captured.error()));
+        }
+        return Damage{};
+    }
 };
 
 using MonitorList = std::vector<std::unique_ptr<PlatformMonitor>>;
@@ -63,6 +76,10 @@ class Platform {
 
     // Every monitor in the windowing system's own order.
     virtual Answer<MonitorList> monitors() const = 0;
+    // How many changes of the monitor layout the platform has noticed so far, or nothing when it
+    // cannot notice them. A listing taken before this number last moved is still accurate, so a
+    // caller may keep using its monitors instead of listing them again on every call.
+    virtual std::optional<std::uint64_t> changes() const { return std::nullopt; }
 };
 
 // The X server named by DISPLAY: RandR monitors, images through MIT-SHM or GetImage.

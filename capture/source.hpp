@@ -9,11 +9,13 @@
 // naming the same physical monitor until the next `monitors` call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <utility>
 #include <vector>
 
+#include "capture/damage.hpp"
 #include "capture/error.hpp"
 #include "capture/image.hpp"
 #include "proto/messages.hpp"
@@ -38,6 +40,20 @@ class ScreenSource {
         if (!captured) return std::unexpected(std::move(captured.error()));
         image = std::move(*captured);
         return {};
+    }
+    // Brings `kept` up to date with the monitor at `index` and says where it changed. `kept` must
+    // hold what the previous call left in it (or be empty): a source that learns from the display
+    // server what changed rewrites only those parts, and a still screen costs it next to nothing.
+    // When nothing has changed, such a source also waits up to `wait` for the next change and
+    // takes it the moment it comes, so a change need not wait for the caller's next capture.
+    // The default captures everything at once and says so.
+    virtual std::expected<Damage, CaptureError> capture_changes(std::size_t index, Image& kept,
+                                                                std::chrono::milliseconds wait) {
+        (void)wait;
+        if (auto captured = capture_into(index, kept); !captured) {
+            return std::unexpected(std::move(captured.error()));
+        }
+        return Damage{};
     }
 };
 

@@ -44,11 +44,38 @@ std::expected<SystemScreen, CaptureError> SystemScreen::create(std::unique_ptr<P
     return screen;
 }
 
+std::expected<const SystemScreen::Listing*, CaptureError> SystemScreen::list() {
+    // Counted before the listing: a change that lands while it is taken makes the next call list
+    // again rather than trust a listing that may predate it.
+    const std::optional<std::uint64_t> changes = platform_->changes();
+    listing_.reset();
+    auto listed = all_monitors(*platform_);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    listing_ = Listing{std::move(*listed), changes};
+    return &*listing_;
+}
+
+bool SystemScreen::outdated(const Listing& listing) const {
+    if (!listing.changes) return true;
+    return platform_->changes() != listing.changes;
+}
+
+std::expected<const SystemScreen::Listing*, CaptureError> SystemScreen::current() {
+    if (listing_ && !outdated(*listing_)) return &*listing_;
+    return list();
+}
+
+void SystemScreen::settle() {
+    if (listing_ && !listing_->changes) listing_.reset();
+}
+
 std::expected<MonitorList, CaptureError> SystemScreen::refresh() {
+    // The caller gets a listing of its own; the kept one is for geometry and capture.
     auto listed = all_monitors(*platform_);
     if (!listed) return listed;
     ids_.clear();
     for (const auto& monitor : *listed) ids_.push_back(monitor->id());
+    listing_.reset();
     return listed;
 }
 
@@ -76,22 +103,25 @@ std::expected<std::vector<proto::messages::MonitorInfo>, CaptureError> SystemScr
     return infos;
 }
 
-std::expected<SystemScreen::Found, CaptureError> SystemScreen::find(std::size_t index) const {
+std::expected<const PlatformMonitor*, CaptureError> SystemScreen::find(std::size_t index,
+                                                                       bool fresh) {
     if (index >= ids_.size()) return std::unexpected(CaptureError::no_monitor(index));
     const std::uint32_t id = ids_[index];
-    auto listed = all_monitors(*platform_);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    const auto it = std::find_if(listed->begin(), listed->end(),
+    auto listing = fresh ? list() : current();
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    const MonitorList& monitors = (*listing)->monitors;
+    const auto it = std::find_if(monitors.begin(), monitors.end(),
                                  [id](const auto& monitor) { return monitor->id() == id; });
-    if (it == listed->end()) return std::unexpected(CaptureError::no_monitor(index));
-    const PlatformMonitor* monitor = it->get();
-    return Found{std::move(*listed), monitor};
+    if (it == monitors.end()) return std::unexpected(CaptureError::no_monitor(index));
+    return it->get();
 }
 
 std::expected<proto::messages::Geometry, CaptureError> SystemScreen::geometry(std::size_t index) {
-    const auto found = find(index);
+    // Asked for rarely (when the host describes itself), so always from a fresh listing: no
+    // notice of a layout change can still be on its way.
+    const auto found = find(index, true);
     if (!found) return std::unexpected(found.error());
-    const PlatformMonitor& monitor = *found->monitor;
+    const PlatformMonitor& monitor = **found;
     const auto x = monitor.x();
     if (!x) return std::unexpected(CaptureError::system(fail(x.error())));
     const auto y = monitor.y();
@@ -100,6 +130,7 @@ std::expected<proto::messages::Geometry, CaptureError> SystemScreen::geometry(st
     if (!width) return std::unexpected(CaptureError::system(fail(width.error())));
     const auto height = monitor.height();
     if (!height) return std::unexpected(CaptureError::system(fail(height.error())));
+    settle();
     return proto::messages::Geometry{.x = *x, .y = *y, .width = *width, .height = *height};
 }
 
@@ -112,11 +143,36 @@ std::expected<Image, CaptureError> SystemScreen::capture(std::size_t index) {
 }
 
 std::expected<void, CaptureError> SystemScreen::capture_into(std::size_t index, Image& image) {
-    const auto found = find(index);
+    auto found = find(index);
     if (!found) return std::unexpected(found.error());
-    auto captured = found->monitor->capture_into(image);
+    auto captured = (*found)->capture_into(image);
+    if (listing_ && listing_->changes && outdated(*listing_)) {
+        // The layout changed before the server took the picture (its notice came in ahead of the
+        // picture): the monitor may have moved or gone, so it is looked up and taken again.
+        found = find(index);
+        if (!found) return std::unexpected(found.error());
+        captured = (*found)->capture_into(image);
+    }
+    settle();
     if (!captured) return std::unexpected(CaptureError::system(fail(captured.error())));
     return {};
+}
+
+std::expected<Damage, CaptureError> SystemScreen::capture_changes(std::size_t index, Image& kept,
+                                                                  std::chrono::milliseconds wait) {
+    const auto found = find(index);
+    if (!found) return std::unexpected(found.error());
+    auto captured = (*found)->capture_changes(kept, wait);
+    if (listing_ && listing_->changes && outdated(*listing_)) {
+        // As in capture_into; the whole picture is taken again, so everything may have changed.
+        if (auto again = capture_into(index, kept); !again) {
+            return std::unexpected(std::move(again.error()));
+        }
+        return Damage{};
+    }
+    settle();
+    if (!captured) return std::unexpected(CaptureError::system(fail(captured.error())));
+    return std::move(*captured);
 }
 
 }  // namespace capture::system

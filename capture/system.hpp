@@ -2,19 +2,24 @@
 //
 // Made by the host's device factory for each host session with `SystemScreen::create`, which
 // lists the monitors once; owned by that session behind the `ScreenSource` interface and dropped
-// with it. Its only state is the ids of the monitors in the order of the last listing: an index is
-// a position in that list. `monitors` lists afresh and replaces the ids; `geometry` and `capture`
-// list afresh too, on every call, but only to find the monitor that the index named at the last
+// with it. Its state is the ids of the monitors in the order of the last `monitors` call (an index
+// is a position in that list) and the last listing itself. `monitors` lists afresh and replaces
+// the ids; `geometry` and `capture` look up the monitor that the index named at the last
 // `monitors` call, so an index keeps naming the same physical monitor whatever order the platform
-// lists them in now, and a monitor unplugged since is reported as missing. On Wayland every call
-// opens its own connection; on X11 the platform keeps one connection and one shared-memory buffer
-// for the life of the source, because setting them up again made each capture several times
-// slower (see capture/x11_screen.cpp).
+// lists them in now, and a monitor unplugged since is reported as missing. `geometry` lists afresh
+// every time; `capture` does so only when the platform cannot tell whether the layout changed
+// (Wayland) or says it did (X11, through RandR's notices), and otherwise uses the last listing
+// again, which saves a round trip and a list of monitors per captured frame. A capture during which
+// the layout changed is taken again from a fresh listing, so no picture of a monitor that had moved
+// or gone away is handed out. On Wayland every listing opens its own connection; on X11 the
+// platform keeps one connection and one shared-memory buffer for the life of the source, because
+// setting them up again made each capture several times slower (see capture/x11_screen.cpp).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,8 @@ class SystemScreen final : public ScreenSource {
     std::expected<proto::messages::Geometry, CaptureError> geometry(std::size_t index) override;
     std::expected<Image, CaptureError> capture(std::size_t index) override;
     std::expected<void, CaptureError> capture_into(std::size_t index, Image& image) override;
+    std::expected<Damage, CaptureError> capture_changes(std::size_t index, Image& kept,
+                                                        std::chrono::milliseconds wait) override;
 
     // Lists the monitors and makes their ids the meaning of the indexes; on failure the ids stay
     // as they were.
@@ -45,16 +52,29 @@ class SystemScreen final : public ScreenSource {
   private:
     explicit SystemScreen(std::unique_ptr<Platform> platform) : platform_(std::move(platform)) {}
 
-    // The monitor that `index` named at the last listing, found in a fresh listing. Its listing
-    // comes along because the monitor may need the connection the listing holds.
-    struct Found {
-        MonitorList listing;
-        const PlatformMonitor* monitor;
+    // A listing and the platform's change count from just before it was taken (none when the
+    // platform cannot tell).
+    struct Listing {
+        MonitorList monitors;
+        std::optional<std::uint64_t> changes;
     };
-    std::expected<Found, CaptureError> find(std::size_t index) const;
+
+    // Lists the monitors and keeps the listing, whose monitors may need the connection it holds.
+    std::expected<const Listing*, CaptureError> list();
+    // The kept listing while the platform says it is still accurate, a fresh one otherwise.
+    std::expected<const Listing*, CaptureError> current();
+    // Whether the platform has noticed a layout change since `listing` was taken; always true
+    // when it cannot tell.
+    bool outdated(const Listing& listing) const;
+    // The monitor that `index` named at the last `monitors` call, in the current listing or, when
+    // `fresh`, in a new one.
+    std::expected<const PlatformMonitor*, CaptureError> find(std::size_t index, bool fresh = false);
+    // Lets go of a listing that cannot be reused, and with it the connection it holds.
+    void settle();
 
     std::unique_ptr<Platform> platform_;
     std::vector<std::uint32_t> ids_;
+    std::optional<Listing> listing_;
 };
 
 // The text of a platform failure.

@@ -4,23 +4,38 @@
 // The platform keeps one connection, and on it one shared-memory segment as large as the last
 // capture needed, from one call to the next: a fresh segment costs the server and us a page fault
 // per 4 KiB on every capture, which made a 1080p capture take several times longer than the copy
-// itself. Monitors are still listed afresh on every call. A connection that broke (the server
-// went away) is replaced on the next listing.
+// itself. A connection that broke (the server went away) is replaced on the next listing.
+//
+// On that connection the platform asks for RandR's notices of layout changes, so that callers
+// list the monitors again only after one (`changes`), and, where the server has the DAMAGE
+// extension, for a notice of every rectangle drawn on the screen. A capture into a kept image
+// then reads back only the 64 × 64 tiles that were drawn on since the previous one, and none at
+// all on a still screen: one round trip brings in the notices of everything drawn before the
+// capture, and whatever is drawn while the tiles are read back comes in as a notice of its own
+// for the next capture, so nothing drawn is ever missed. A capture that finds nothing drawn on its
+// monitor may wait, on the connection, for the next drawing there and take it at once. Without
+// DAMAGE, or when the kept image cannot continue (first capture, another monitor, a moved one, too
+// many rectangles), the capture is whole and says that everything may have changed.
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "capture/edid.hpp"
 #include "capture/pixels.hpp"
@@ -43,24 +58,105 @@ struct Segment {
     xcb_shm_seg_t id = 0;
 };
 
+// Side of the tiles a capture into a kept image reads back; the tile encoder's tile.
+constexpr std::uint32_t TILE = 64;
+// Drawn rectangles kept between two captures; past this many the next capture is a whole one.
+constexpr std::size_t MAX_DRAWN = std::size_t{1} << 16;
+
+// The monitor a capture into a kept image was of, and where it was then.
+struct Place {
+    xcb_atom_t id = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const Place&) const = default;
+};
+
+// What the server drew since the last capture into a kept image.
+struct Drawn {
+    // Whether the server reports drawing; asked once per connection, at the first capture into a
+    // kept image.
+    std::optional<bool> reported;
+    // The rectangles, in root window pixels.
+    std::vector<xcb_rectangle_t> rectangles;
+    // More came in than are kept.
+    bool overflow = false;
+    // The picture the kept image holds; none when it holds nothing that can be continued.
+    std::optional<Place> kept;
+};
+
 // The connection and its segment; shared by the platform and the monitors it listed.
 struct Session {
-    explicit Session(x11::Display opened) : display(std::move(opened)) {}
+    Session(x11::Display opened, std::shared_ptr<std::atomic<std::uint64_t>> counter)
+        : display(std::move(opened)), changes(std::move(counter)) {}
 
     xcb_connection_t* connection() const { return display.connection.get(); }
     xcb_window_t root() const { return display.screen->root; }
     bool broken() const { return xcb_connection_has_error(connection()) != 0; }
 
+    // Takes every notice the connection has received, reading what has arrived: layout changes
+    // are counted, drawn rectangles kept, anything else dropped. Called with `mutex` held.
+    void absorb();
+    // Whether the server reports what is drawn, asking it to on the first call. Called with
+    // `mutex` held.
+    bool watch_drawing();
+
     x11::Display display;
+    // The platform's count of layout changes, which RandR's notices on this connection move.
+    std::shared_ptr<std::atomic<std::uint64_t>> changes;
     // Whether the server's RandR has monitors; asked once per connection, under the platform's
     // lock, rather than once per capture.
     bool has_monitors = false;
+    // The first event number of RandR, known once `has_monitors` is.
+    std::uint8_t randr_events = 0;
     // Guards what follows; captures from two listings may overlap.
     std::mutex mutex;
     // Whether the server can attach our memory; unknown until the first capture.
     std::optional<bool> shares_memory;
     std::optional<Segment> segment;
+    std::uint8_t damage_events = 0;
+    Drawn drawn;
 };
+
+void Session::absorb() {
+    xcb_connection_t* c = connection();
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        const Reply<xcb_generic_event_t> owned(event);
+        const std::uint8_t type = event->response_type & 0x7F;
+        if (has_monitors && (type == randr_events + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                             type == randr_events + XCB_RANDR_NOTIFY)) {
+            changes->fetch_add(1);
+        } else if (drawn.reported.value_or(false) && type == damage_events + XCB_DAMAGE_NOTIFY) {
+            if (drawn.rectangles.size() < MAX_DRAWN) {
+                drawn.rectangles.push_back(
+                    reinterpret_cast<const xcb_damage_notify_event_t*>(event)->area);
+            } else {
+                drawn.overflow = true;
+            }
+        }
+    }
+}
+
+bool Session::watch_drawing() {
+    if (drawn.reported) return *drawn.reported;
+    drawn.reported = false;
+    xcb_connection_t* c = connection();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_damage_id);
+    if (extension == nullptr || extension->present == 0) return false;
+    if (!x11::wait(c, xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1))) {
+        return false;
+    }
+    // Raw rectangles: one notice per drawing, with nothing to acknowledge.
+    const xcb_damage_damage_t damage = xcb_generate_id(c);
+    if (!x11::check(c, xcb_damage_create_checked(c, damage, root(),
+                                                 XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES))) {
+        return false;
+    }
+    damage_events = extension->first_event;
+    drawn.reported = true;
+    return true;
+}
 
 // Checks that the server's pixels of `depth` are 32-bit words in little-endian order holding red,
 // green and blue in the usual bytes, which is what the conversion expects.
@@ -116,8 +212,28 @@ class X11Monitor final : public PlatformMonitor {
     Answer<bool> is_primary() const override { return primary_; }
     Answer<Image> capture_image() const override;
     Answer<void> capture_into(Image& image) const override;
+    Answer<Damage> capture_changes(Image& kept, std::chrono::milliseconds wait) const override;
 
   private:
+    Place place() const { return Place{name_atom_, x_, y_, width_, height_}; }
+    // Asks where the monitors are now. Sent along with a picture's requests, it costs no round
+    // trip of its own.
+    xcb_randr_get_monitors_cookie_t ask_layout() const;
+    // Moves the layout count when this monitor is no longer where the listing put it, so that the
+    // caller takes the picture again from a fresh listing. RandR tells of changes to real outputs
+    // but not of monitors that a client defines or removes, which only this check notices.
+    void check_layout(xcb_randr_get_monitors_cookie_t cookie) const;
+    // Whether the rectangle reaches into this monitor.
+    bool covers(const xcb_rectangle_t& r) const;
+    // Waits up to `wait` until something is drawn on this monitor. Called with the session's
+    // mutex held.
+    void wait_for_drawing(std::chrono::milliseconds wait) const;
+    // The whole picture into `image`. Called with the session's mutex held.
+    Answer<void> capture_locked(Image& image) const;
+    // The tile runs of this monitor that the rectangles touch, row by row of tiles.
+    std::vector<Area> touched(const std::vector<xcb_rectangle_t>& rectangles) const;
+    // Reads `areas` of the monitor back into `kept`. Called with the session's mutex held.
+    Answer<void> capture_areas(const std::vector<Area>& areas, Image& kept) const;
     // Through the session's shared-memory segment; no result when the server cannot share
     // memory with us.
     std::optional<Answer<void>> capture_shared(Image& image) const;
@@ -176,9 +292,226 @@ Answer<Image> X11Monitor::capture_image() const {
 }
 
 Answer<void> X11Monitor::capture_into(Image& image) const {
+    const std::lock_guard lock(session_->mutex);
+    return capture_locked(image);
+}
+
+Answer<void> X11Monitor::capture_locked(Image& image) const {
     if (width_ == 0 || height_ == 0) return failure("the monitor has no area");
-    if (auto shared = capture_shared(image)) return std::move(*shared);
-    return capture_plain(image);
+    const auto layout = ask_layout();
+    auto shared = capture_shared(image);
+    Answer<void> captured = shared ? std::move(*shared) : capture_plain(image);
+    check_layout(layout);
+    return captured;
+}
+
+xcb_randr_get_monitors_cookie_t X11Monitor::ask_layout() const {
+    return xcb_randr_get_monitors(session_->connection(), session_->root(), 1);
+}
+
+void X11Monitor::check_layout(xcb_randr_get_monitors_cookie_t cookie) const {
+    auto listed = x11::wait(session_->connection(), xcb_randr_get_monitors_reply, cookie);
+    bool same = false;
+    if (listed) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(listed->get()); it.rem > 0;
+             xcb_randr_monitor_info_next(&it)) {
+            if (it.data->name != name_atom_) continue;
+            same = it.data->x == x_ && it.data->y == y_ && it.data->width == width_ &&
+                   it.data->height == height_;
+        }
+    }
+    if (!same) session_->changes->fetch_add(1);
+}
+
+bool X11Monitor::covers(const xcb_rectangle_t& r) const {
+    return std::int64_t{r.x} + r.width > x_ && r.x < std::int64_t{x_} + width_ &&
+           std::int64_t{r.y} + r.height > y_ && r.y < std::int64_t{y_} + height_;
+}
+
+void X11Monitor::wait_for_drawing(std::chrono::milliseconds wait) const {
+    Session& session = *session_;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::size_t seen = 0;
+    for (;;) {
+        const auto& drawn = session.drawn.rectangles;
+        if (session.drawn.overflow ||
+            std::any_of(drawn.begin() + static_cast<std::ptrdiff_t>(seen), drawn.end(),
+                        [this](const xcb_rectangle_t& r) { return covers(r); })) {
+            return;
+        }
+        seen = drawn.size();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || session.broken()) return;
+        pollfd ready{
+            .fd = xcb_get_file_descriptor(session.connection()), .events = POLLIN, .revents = 0};
+        (void)poll(&ready, 1, static_cast<int>(left.count()));
+        session.absorb();
+    }
+}
+
+Answer<Damage> X11Monitor::capture_changes(Image& kept, std::chrono::milliseconds wait) const {
+    Session& session = *session_;
+    const std::lock_guard lock(session.mutex);
+    const bool watching = session.watch_drawing();
+    if (watching) {
+        // One round trip brings in the notice of everything the server drew before this call,
+        // and tells whether the monitor is still where it was.
+        check_layout(ask_layout());
+    }
+    session.absorb();
+    const std::size_t size = std::size_t{width_} * height_ * 4;
+    const bool continues = watching && !session.drawn.overflow && session.drawn.kept == place() &&
+                           kept.width == width_ && kept.height == height_ &&
+                           kept.pixels.size() == size;
+    if (continues && wait.count() > 0) wait_for_drawing(wait);
+    // Taken before reading back: whatever is drawn from here on comes in as a notice of its own
+    // and goes to the next capture.
+    const std::vector<xcb_rectangle_t> drawn = std::exchange(session.drawn.rectangles, {});
+    session.drawn.overflow = false;
+    session.drawn.kept.reset();
+    if (!continues) {
+        if (auto whole = capture_locked(kept); !whole) return std::unexpected(whole.error());
+        if (watching) session.drawn.kept = place();
+        return Damage{};
+    }
+    Damage damage{.everything = false, .areas = touched(drawn)};
+    if (!damage.areas.empty()) {
+        if (auto read = capture_areas(damage.areas, kept); !read) {
+            return std::unexpected(read.error());
+        }
+    }
+    session.drawn.kept = place();
+    return damage;
+}
+
+std::vector<Area> X11Monitor::touched(const std::vector<xcb_rectangle_t>& rectangles) const {
+    const std::uint32_t columns = (width_ + TILE - 1) / TILE;
+    const std::uint32_t rows = (height_ + TILE - 1) / TILE;
+    std::vector<std::uint8_t> marks(std::size_t{columns} * rows);
+    const std::int64_t right = std::int64_t{x_} + width_;
+    const std::int64_t bottom = std::int64_t{y_} + height_;
+    for (const xcb_rectangle_t& r : rectangles) {
+        const std::int64_t left = std::max<std::int64_t>(r.x, x_);
+        const std::int64_t top = std::max<std::int64_t>(r.y, y_);
+        const std::int64_t end_x = std::min<std::int64_t>(std::int64_t{r.x} + r.width, right);
+        const std::int64_t end_y = std::min<std::int64_t>(std::int64_t{r.y} + r.height, bottom);
+        if (left >= end_x || top >= end_y) continue;
+        const auto first_column = static_cast<std::uint32_t>((left - x_) / TILE);
+        const auto last_column = static_cast<std::uint32_t>((end_x - 1 - x_) / TILE);
+        const auto first_row = static_cast<std::uint32_t>((top - y_) / TILE);
+        const auto last_row = static_cast<std::uint32_t>((end_y - 1 - y_) / TILE);
+        for (std::uint32_t row = first_row; row <= last_row; ++row) {
+            std::fill_n(marks.begin() + std::size_t{row} * columns + first_column,
+                        last_column - first_column + 1, std::uint8_t{1});
+        }
+    }
+    std::vector<Area> areas;
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        const std::uint8_t* line = marks.data() + std::size_t{row} * columns;
+        for (std::uint32_t column = 0; column < columns;) {
+            if (line[column] == 0) {
+                ++column;
+                continue;
+            }
+            const std::uint32_t first = column;
+            while (column < columns && line[column] != 0) ++column;
+            const std::uint32_t x = first * TILE;
+            const std::uint32_t y = row * TILE;
+            areas.push_back(
+                Area{x, y, std::min(column * TILE, width_) - x, std::min(TILE, height_ - y)});
+        }
+    }
+    return areas;
+}
+
+Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& kept) const {
+    xcb_connection_t* c = session_->connection();
+    const auto root_x = [this](const Area& area) {
+        return static_cast<std::int16_t>(x_ + static_cast<std::int32_t>(area.x));
+    };
+    const auto root_y = [this](const Area& area) {
+        return static_cast<std::int16_t>(y_ + static_cast<std::int32_t>(area.y));
+    };
+    // Writes one area's server pixels into the kept image.
+    const auto place_area = [&](const Area& area, std::uint8_t depth, xcb_visualid_t visual,
+                                std::span<const std::uint8_t> data) -> Answer<void> {
+        if (auto format = check_format(xcb_get_setup(c), session_->display.screen, depth, visual);
+            !format) {
+            return std::unexpected(std::move(format.error()));
+        }
+        const std::size_t row_bytes = std::size_t{area.w} * 4;
+        if (data.size() < row_bytes * area.h) return failure("the X server returned a short image");
+        for (std::uint32_t row = 0; row < area.h; ++row) {
+            pixels::bgrx_to_rgba(
+                data.data() + row * row_bytes,
+                kept.pixels.data() + ((std::size_t{area.y} + row) * width_ + area.x) * 4, area.w);
+        }
+        return {};
+    };
+
+    // The requests all go out before the first answer is awaited: one round trip for them all.
+    auto shared = prepare_segment(std::size_t{width_} * height_ * 4);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    if (*shared) {
+        const Segment& segment = *session_->segment;
+        std::vector<xcb_shm_get_image_cookie_t> cookies;
+        std::vector<std::size_t> offsets;
+        std::size_t offset = 0;
+        for (const Area& area : areas) {
+            cookies.push_back(xcb_shm_get_image(
+                c, session_->root(), root_x(area), root_y(area), static_cast<std::uint16_t>(area.w),
+                static_cast<std::uint16_t>(area.h), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment.id,
+                static_cast<std::uint32_t>(offset)));
+            offsets.push_back(offset);
+            offset += std::size_t{area.w} * area.h * 4;
+        }
+        std::optional<PlatformError> failed;
+        for (std::size_t i = 0; i < areas.size(); ++i) {
+            auto reply = x11::wait(c, xcb_shm_get_image_reply, cookies[i]);
+            if (failed) continue;
+            if (!reply) {
+                failed = PlatformError{std::move(reply.error())};
+                continue;
+            }
+            const std::size_t bytes = std::size_t{areas[i].w} * areas[i].h * 4;
+            if ((*reply)->size < bytes) {
+                failed = PlatformError{"the X server returned a short image"};
+                continue;
+            }
+            if (auto placed = place_area(areas[i], (*reply)->depth, (*reply)->visual,
+                                         std::span(segment.memory.data() + offsets[i], bytes));
+                !placed) {
+                failed = std::move(placed.error());
+            }
+        }
+        if (failed) return std::unexpected(std::move(*failed));
+        return {};
+    }
+    std::vector<xcb_get_image_cookie_t> cookies;
+    for (const Area& area : areas) {
+        cookies.push_back(xcb_get_image(
+            c, XCB_IMAGE_FORMAT_Z_PIXMAP, session_->root(), root_x(area), root_y(area),
+            static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h), ~0U));
+    }
+    std::optional<PlatformError> failed;
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        auto reply = x11::wait(c, xcb_get_image_reply, cookies[i]);
+        if (failed) continue;
+        if (!reply) {
+            failed = PlatformError{std::move(reply.error())};
+            continue;
+        }
+        const auto* data = xcb_get_image_data(reply->get());
+        const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply->get()));
+        if (auto placed =
+                place_area(areas[i], (*reply)->depth, (*reply)->visual, std::span(data, length));
+            !placed) {
+            failed = std::move(placed.error());
+        }
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    return {};
 }
 
 Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
@@ -216,7 +549,6 @@ Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
 }
 
 std::optional<Answer<void>> X11Monitor::capture_shared(Image& image) const {
-    const std::lock_guard lock(session_->mutex);
     const std::size_t size = std::size_t{width_} * height_ * 4;
     auto prepared = prepare_segment(size);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -284,6 +616,12 @@ Answer<MonitorList> list_monitors(const std::shared_ptr<Session>& session) {
             ((*version)->major_version == 1 && (*version)->minor_version < 5)) {
             return failure("the X server's RandR extension predates monitors (1.5)");
         }
+        // Layout changes are told to this connection from now on; Session::absorb counts them.
+        xcb_randr_select_input(
+            c, session->root(),
+            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+        session->randr_events = randr->first_event;
         session->has_monitors = true;
     }
     auto listed =
@@ -307,18 +645,36 @@ class X11Platform final : public Platform {
             if (!session_ || session_->broken()) {
                 auto display = x11::open_display();
                 if (!display) return failure(std::move(display.error()));
-                session_ = std::make_shared<Session>(std::move(*display));
+                session_ = std::make_shared<Session>(std::move(*display), changes_);
+                // Another connection may see another layout.
+                changes_->fetch_add(1);
             }
             auto listed = list_monitors(session_);
-            // What came in since the last listing, among it the last capture's, is of no use.
-            x11::discard_events(session_->connection());
+            {
+                // Notices that came in meanwhile are taken now, so that none piles up.
+                const std::lock_guard taking(session_->mutex);
+                session_->absorb();
+            }
             if (listed || !session_->broken() || attempt > 0) return listed;
         }
+    }
+
+    std::optional<std::uint64_t> changes() const override {
+        const std::lock_guard lock(mutex_);
+        if (!session_ || session_->broken()) {
+            // Never the same twice: a listing is needed, which opens a new connection.
+            return changes_->fetch_add(1) + 1;
+        }
+        const std::lock_guard taking(session_->mutex);
+        session_->absorb();
+        return changes_->load();
     }
 
   private:
     mutable std::mutex mutex_;
     mutable std::shared_ptr<Session> session_;
+    const std::shared_ptr<std::atomic<std::uint64_t>> changes_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace

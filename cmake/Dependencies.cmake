@@ -13,7 +13,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-xtest xcb-xkb)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-xtest xcb-xkb xcb-damage)
 # Tests count the X connections a process holds through the X-Resource extension.
 pkg_check_modules(XCB_RES REQUIRED IMPORTED_TARGET xcb-res)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 x11-xcb xtst xkbcommon)

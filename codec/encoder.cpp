@@ -1,6 +1,7 @@
 #include "codec/encoder.hpp"
 
 #include <lz4.h>
+#include <lz4hc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,9 @@ constexpr int TILE_BOUND = LZ4_COMPRESSBOUND(MAX_TILE_BYTES);
 // Frames with fewer taken tiles are compressed on the calling thread alone: handing them out
 // would cost more than it saves.
 constexpr std::size_t PARALLEL_FROM = 48;
+// The LZ4HC level of Effort::Dense: on screen content about half the bytes of the default
+// compressor at some four times its work; the higher levels cost far more for little more.
+constexpr int DENSE_LEVEL = 2;
 // Tiles a thread claims at a time; small enough to even out tiles that compress slowly.
 constexpr std::size_t BATCH = 4;
 // Most threads compressing one frame, the caller included. The copies are bound by memory
@@ -29,19 +33,30 @@ constexpr unsigned MAX_THREADS = 4;
 struct Scratch {
     std::vector<std::uint8_t> packed = std::vector<std::uint8_t>(MAX_TILE_BYTES);
     std::vector<std::uint8_t> block = std::vector<std::uint8_t>(TILE_BOUND);
+    // LZ4HC's working state, made on the first dense frame.
+    std::vector<std::uint8_t> dense_state;
 
     // With a stored copy given, the packed tile is also written back into it: the tiles not taken
     // are equal already, so this brings the copy up to date while the tile is still in cache.
     void compress(const Rect& rect, const std::uint8_t* pixels, std::uint32_t width,
-                  std::uint8_t* stored, proto::messages::Tile& tile) {
+                  std::uint8_t* stored, Effort effort, proto::messages::Tile& tile) {
         pack_tile(pixels, width, rect, packed.data());
         if (stored != nullptr) {
             unpack_tile(packed.data(), rect, stored, width);
         }
         const int raw = static_cast<int>(std::size_t{rect.w} * rect.h * PIXEL_BYTES);
-        const int size =
-            LZ4_compress_default(reinterpret_cast<const char*>(packed.data()),
-                                 reinterpret_cast<char*>(block.data()), raw, TILE_BOUND);
+        const auto* from = reinterpret_cast<const char*>(packed.data());
+        auto* to = reinterpret_cast<char*>(block.data());
+        int size = 0;
+        if (effort == Effort::Dense) {
+            if (dense_state.empty()) {
+                dense_state.resize(static_cast<std::size_t>(LZ4_sizeofStateHC()));
+            }
+            size = LZ4_compress_HC_extStateHC(dense_state.data(), from, to, raw, TILE_BOUND,
+                                              DENSE_LEVEL);
+        } else {
+            size = LZ4_compress_default(from, to, raw, TILE_BOUND);
+        }
         tile.x = rect.x;
         tile.y = rect.y;
         tile.w = rect.w;
@@ -139,11 +154,11 @@ struct Encoder::Compressor {
     std::optional<Team> team;
 
     void run(std::span<const Rect> taken, const std::uint8_t* pixels, std::uint32_t width,
-             std::uint8_t* stored, std::span<proto::messages::Tile> tiles) {
+             std::uint8_t* stored, Effort effort, std::span<proto::messages::Tile> tiles) {
         const unsigned threads = thread_count(taken.size());
         if (threads == 1) {
             for (std::size_t i = 0; i < taken.size(); ++i) {
-                scratch[0].compress(taken[i], pixels, width, stored, tiles[i]);
+                scratch[0].compress(taken[i], pixels, width, stored, effort, tiles[i]);
             }
             return;
         }
@@ -165,7 +180,7 @@ struct Encoder::Compressor {
                     }
                     const std::size_t end = std::min(first + BATCH, taken.size());
                     for (std::size_t i = first; i < end; ++i) {
-                        own.compress(taken[i], pixels, width, stored, tiles[i]);
+                        own.compress(taken[i], pixels, width, stored, effort, tiles[i]);
                     }
                 }
             } catch (...) {
@@ -190,7 +205,19 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 
 std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode(
     std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-    bool force_keyframe) {
+    bool force_keyframe, Effort effort) {
+    return encode_tiles(width, height, pixels, force_keyframe, nullptr, effort);
+}
+
+std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode_changed(
+    std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
+    bool force_keyframe, std::span<const Rect> changed, Effort effort) {
+    return encode_tiles(width, height, pixels, force_keyframe, &changed, effort);
+}
+
+std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode_tiles(
+    std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
+    bool force_keyframe, const std::span<const Rect>* changed, Effort effort) {
     if (!valid_size(width, height)) {
         return std::unexpected(CodecError::BadSize{width, height});
     }
@@ -204,6 +231,8 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
     taken_.clear();
     if (key) {
         take_all(width, height);
+    } else if (changed != nullptr) {
+        find_changed_in(width, height, pixels.data(), *changed);
     } else {
         find_changed(width, height, pixels.data());
     }
@@ -221,7 +250,7 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
     proto::messages::Frame frame{
         .seq = seq_ + 1, .width = width, .height = height, .key = key, .tiles = {}};
     frame.tiles.resize(taken_.size());
-    compressor_->run(taken_, pixels.data(), width, stored, frame.tiles);
+    compressor_->run(taken_, pixels.data(), width, stored, effort, frame.tiles);
     ++seq_;
     return frame;
 }
@@ -283,6 +312,56 @@ void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std:
             if (differs_[column] != 0) {
                 const std::uint32_t x = column * TILE_SIDE;
                 taken_.push_back({x, y, std::min(TILE_SIDE, width - x), h});
+            }
+        }
+    }
+}
+
+// Marks the tiles that touch a changed area, then compares those tile by tile in tile order, each
+// dropping out at its first differing row.
+void Encoder::find_changed_in(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                              std::span<const Rect> changed) {
+    const std::uint32_t columns = tiles_along(width);
+    const std::uint32_t rows = tiles_along(height);
+    touched_.assign(std::size_t{columns} * rows, 0);
+    bool any = false;
+    for (const Rect& area : changed) {
+        if (area.w == 0 || area.h == 0 || area.x >= width || area.y >= height) {
+            continue;
+        }
+        const std::uint32_t right = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{area.x} + area.w, width));
+        const std::uint32_t bottom = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{area.y} + area.h, height));
+        const std::uint32_t first_column = area.x / TILE_SIDE;
+        const std::uint32_t last_column = (right - 1) / TILE_SIDE;
+        for (std::uint32_t row = area.y / TILE_SIDE; row <= (bottom - 1) / TILE_SIDE; ++row) {
+            std::fill_n(touched_.begin() + std::size_t{row} * columns + first_column,
+                        last_column - first_column + 1, std::uint8_t{1});
+        }
+        any = true;
+    }
+    if (!any) {
+        return;
+    }
+    const std::uint8_t* before = previous_->pixels.data();
+    const std::size_t stride = std::size_t{width} * PIXEL_BYTES;
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        const std::uint32_t y = row * TILE_SIDE;
+        const std::uint32_t h = std::min(TILE_SIDE, height - y);
+        for (std::uint32_t column = 0; column < columns; ++column) {
+            if (touched_[std::size_t{row} * columns + column] == 0) {
+                continue;
+            }
+            const std::uint32_t x = column * TILE_SIDE;
+            const std::uint32_t w = std::min(TILE_SIDE, width - x);
+            const std::size_t length = std::size_t{w} * PIXEL_BYTES;
+            for (std::uint32_t line = 0; line < h; ++line) {
+                const std::size_t offset = (std::size_t{y} + line) * stride + x * PIXEL_BYTES;
+                if (std::memcmp(pixels + offset, before + offset, length) != 0) {
+                    taken_.push_back({x, y, w, h});
+                    break;
+                }
             }
         }
     }

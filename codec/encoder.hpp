@@ -6,9 +6,12 @@
 // and the sequence number of that frame. A new encoder has neither, so its first frame is a
 // keyframe with sequence number 1. A change of size, or the caller's request, makes a keyframe,
 // which carries every tile; otherwise only tiles with at least one differing byte are taken, and
-// an image without any yields no frame and leaves the state as it was. Frames with many taken
-// tiles are compressed on up to three helper threads that the encoder starts on first need and
-// joins when it is destroyed; the result does not depend on them.
+// an image without any yields no frame and leaves the state as it was. A caller that knows where
+// its image changed (the screen source learns it from the display server) says so, and only the
+// tiles there are compared. Frames with many taken tiles are compressed on up to three helper
+// threads that the encoder starts on first need and joins when it is destroyed; the result does
+// not depend on them. How hard the compressor works is the caller's choice per frame; every
+// setting writes the same LZ4 block format, so the decoder never needs to know.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,15 @@
 
 namespace codec {
 
+// How much work the LZ4 compressor spends on each tile.
+enum class Effort : std::uint8_t {
+    // LZ4's default block compressor: the fastest; for an idle link.
+    Fast,
+    // LZ4HC at a low level: some four times the work for about half the bytes; for a link that
+    // cannot keep up, where frames wait for acknowledgements anyway.
+    Dense,
+};
+
 class Encoder {
   public:
     Encoder();
@@ -35,7 +47,14 @@ class Encoder {
     // means nothing changed. Fails with BadSize or BufferSize, leaving the state untouched.
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe);
+        bool force_keyframe, Effort effort = Effort::Fast);
+
+    // The same for an image that differs from the previous one only inside `changed` (rectangles
+    // in image pixels, in any order, may overlap or reach past the edges): tiles that touch none
+    // of them are not compared and not taken. A keyframe still carries every tile.
+    std::expected<std::optional<proto::messages::Frame>, CodecError> encode_changed(
+        std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
+        bool force_keyframe, std::span<const Rect> changed, Effort effort = Effort::Fast);
 
     // Sequence number of the last frame produced; 0 before the first.
     std::uint64_t seq() const { return seq_; }
@@ -50,8 +69,16 @@ class Encoder {
     // Scratch space and helpers for compressing tiles; kept across frames.
     struct Compressor;
 
+    // Checks the arguments, takes the tiles (all of them, `changed` ones, or by comparing every
+    // one when `changed` is none) and compresses them.
+    std::expected<std::optional<proto::messages::Frame>, CodecError> encode_tiles(
+        std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
+        bool force_keyframe, const std::span<const Rect>* changed, Effort effort);
     // Appends the tiles of the image that differ from the previous one to taken_.
     void find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels);
+    // The same, looking only at the tiles that touch `changed`.
+    void find_changed_in(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                         std::span<const Rect> changed);
     // Appends every tile of the image to taken_.
     void take_all(std::uint32_t width, std::uint32_t height);
 
@@ -61,6 +88,8 @@ class Encoder {
     std::vector<Rect> taken_;
     // One flag per tile column of the band being compared: already known to differ.
     std::vector<std::uint8_t> differs_;
+    // One flag per tile of the image: touches a changed area.
+    std::vector<std::uint8_t> touched_;
     std::unique_ptr<Compressor> compressor_;
 };
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/system.hpp"
@@ -30,6 +32,12 @@ struct World {
     std::vector<Spec> monitors;
     std::optional<std::string> listing_error;
     std::optional<std::string> capture_error;
+    // The platform's count of layout changes; none: it cannot tell.
+    std::optional<std::uint64_t> changes;
+    // Listings taken so far.
+    int listings = 0;
+    // Runs once, inside the next capture, as a layout change the server made meanwhile.
+    std::function<void(World&)> during_capture;
 };
 
 template <class T>
@@ -53,10 +61,13 @@ class FakeMonitor final : public PlatformMonitor {
     Answer<std::uint32_t> height() const override { return answer(spec_.height, "no height"); }
     Answer<bool> is_primary() const override { return answer(spec_.primary, "no flag"); }
     Answer<Image> capture_image() const override {
+        if (auto change = std::exchange(world_->during_capture, nullptr)) change(*world_);
         if (world_->capture_error) return std::unexpected(PlatformError{*world_->capture_error});
-        // The id in every pixel tells which monitor was captured.
-        return Image{
-            .width = 1, .height = 1, .pixels = {static_cast<std::uint8_t>(spec_.id), 0, 0, 255}};
+        // The id and the place tell which monitor was captured, and where it was.
+        return Image{.width = 1,
+                     .height = 1,
+                     .pixels = {static_cast<std::uint8_t>(spec_.id),
+                                static_cast<std::uint8_t>(spec_.x / 100), 0, 255}};
     }
 
   private:
@@ -68,6 +79,7 @@ class FakePlatform final : public Platform {
   public:
     explicit FakePlatform(std::shared_ptr<World> world) : world_(std::move(world)) {}
     Answer<MonitorList> monitors() const override {
+        ++world_->listings;
         if (world_->listing_error) return std::unexpected(PlatformError{*world_->listing_error});
         MonitorList list;
         for (const Spec& spec : world_->monitors) {
@@ -75,6 +87,8 @@ class FakePlatform final : public Platform {
         }
         return list;
     }
+
+    std::optional<std::uint64_t> changes() const override { return world_->changes; }
 
   private:
     std::shared_ptr<World> world_;
@@ -232,6 +246,100 @@ TEST_F(ScreenTest, PlatformFailuresBecomeSystemErrorsWithTheirText) {
     EXPECT_EQ(screen.monitors().error(), CaptureError::system("display gone"));
     EXPECT_EQ(SystemScreen::create(std::make_unique<FakePlatform>(world)).error(),
               CaptureError::system("display gone"));
+}
+
+// Captures list the monitors again only when the platform cannot tell whether the layout changed,
+// or says it did; the picture always comes from the monitor's current place.
+TEST_F(ScreenTest, CapturesListAgainOnlyAfterALayoutChange) {
+    const struct Case {
+        const char* what;
+        std::optional<std::uint64_t> changes;
+        int listings_for_three;
+    } cases[] = {
+        {"platform that cannot tell", std::nullopt, 3},
+        {"platform that counts changes", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        world->monitors = {monitor(1), monitor(2)};
+        world->changes = c.changes;
+        auto screen = make();
+        ASSERT_TRUE(screen.monitors().has_value());
+        ASSERT_TRUE(screen.capture(0).has_value());
+        const int before = world->listings;
+        Image kept;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(screen.capture_into(1, kept).has_value());
+        EXPECT_EQ(world->listings - before, c.listings_for_three);
+
+        // Monitor 2 moves to x = 700 and monitor 1 goes away.
+        world->monitors = {monitor(2)};
+        world->monitors[0].x = 700;
+        if (world->changes) ++*world->changes;
+        ASSERT_TRUE(screen.capture_into(1, kept).has_value());
+        EXPECT_EQ(kept.pixels[1], 7);
+        EXPECT_EQ(screen.capture(0).error(), CaptureError::no_monitor(0));
+    }
+}
+
+// A layout change that lands while the picture is taken makes the capture look the monitor up
+// again and take it anew, whichever way the picture is asked for.
+TEST_F(ScreenTest, LayoutChangeDuringACaptureTakesThePictureAgain) {
+    const struct Case {
+        const char* what;
+        std::function<void(World&)> change;
+        std::optional<CaptureError> error;
+        std::uint8_t place;
+    } cases[] = {
+        {"the monitor moved",
+         [](World& w) {
+             w.monitors[1].x = 900;
+             ++*w.changes;
+         },
+         std::nullopt, 9},
+        {"the monitor went away",
+         [](World& w) {
+             w.monitors.pop_back();
+             ++*w.changes;
+         },
+         CaptureError::no_monitor(1), 0},
+        {"the first picture failed as the monitor moved",
+         [](World& w) {
+             w.monitors[1].x = 500;
+             ++*w.changes;
+             w.capture_error = "bad match";
+             w.during_capture = [](World& again) { again.capture_error.reset(); };
+         },
+         std::nullopt, 5},
+    };
+    for (const bool changes_only : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (changes_only ? ", changes" : ", whole"));
+            world->monitors = {monitor(1, true), monitor(2)};
+            world->changes = 0;
+            world->capture_error.reset();
+            auto screen = make();
+            ASSERT_TRUE(screen.monitors().has_value());
+            world->during_capture = c.change;
+            Image kept;
+            std::optional<CaptureError> error;
+            if (changes_only) {
+                auto damage = screen.capture_changes(1, kept, {});
+                if (damage) {
+                    EXPECT_TRUE(damage->everything);
+                } else {
+                    error = damage.error();
+                }
+            } else if (auto captured = screen.capture_into(1, kept); !captured) {
+                error = captured.error();
+            }
+            EXPECT_EQ(error, c.error);
+            if (!c.error) {
+                ASSERT_EQ(kept.pixels.size(), 4U);
+                EXPECT_EQ(kept.pixels[0], 2);
+                EXPECT_EQ(kept.pixels[1], c.place);
+            }
+        }
+    }
 }
 
 }  // namespace

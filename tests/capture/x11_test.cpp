@@ -5,8 +5,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture/system.hpp"
 #include "tests/capture/x11_desk.hpp"
@@ -159,6 +162,140 @@ TEST_F(X11ScreenTest, IndexesKeepTheirMonitorWhenTheServerReordersThem) {
               (proto::messages::Geometry{.x = 100, .y = 900, .width = 640, .height = 480}));
 }
 
+// Fills `rect` of the root window with one colour and waits until the server has drawn it.
+void fill(xcb_connection_t* connection, xcb_window_t root, const Rect& rect, std::uint32_t colour) {
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    ASSERT_TRUE(x11::check(
+        connection, xcb_create_gc_checked(connection, gc, root, XCB_GC_FOREGROUND, &colour)));
+    const xcb_rectangle_t area{rect.x, rect.y, rect.width, rect.height};
+    ASSERT_TRUE(
+        x11::check(connection, xcb_poly_fill_rectangle_checked(connection, root, gc, 1, &area)));
+    xcb_free_gc(connection, gc);
+}
+
+// Damage as a readable list for failure messages.
+std::string describe(const std::vector<Area>& areas) {
+    std::string text;
+    for (const Area& a : areas) {
+        text += "(" + std::to_string(a.x) + "," + std::to_string(a.y) + " " + std::to_string(a.w) +
+                "x" + std::to_string(a.h) + ") ";
+    }
+    return text;
+}
+
+// After a first whole capture, a capture of the changes reads back only the tiles that were drawn
+// on, reports exactly those, and leaves the kept image equal to a whole capture.
+TEST_F(X11ScreenTest, CapturingChangesReportsOnlyTheTilesDrawnOn) {
+    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    ASSERT_TRUE(screen->monitors().has_value());
+    Image kept;
+    auto first = screen->capture_changes(0, kept, {});
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_TRUE(first->everything);
+    expect_pattern(kept, left);
+
+    const struct Case {
+        const char* what;
+        std::vector<Rect> drawn;
+        std::vector<Area> areas;
+    } cases[] = {
+        {"nothing drawn", {}, {}},
+        {"inside one tile", {{130, 70, 10, 10}}, {{128, 64, 64, 64}}},
+        {"across four tiles", {{63, 63, 2, 2}}, {{0, 0, 128, 64}, {0, 64, 128, 64}}},
+        {"the small corner tile", {{1360, 760, 5, 7}}, {{1344, 704, 21, 63}}},
+        {"two apart in one row",
+         {{10, 10, 1, 1}, {300, 20, 1, 1}},
+         {{0, 0, 64, 64}, {256, 0, 64, 64}}},
+        {"on the other monitor only", {{1400, 200, 5, 5}}, {}},
+        {"reaching past the monitor", {{1300, 0, 200, 30}}, {{1280, 0, 85, 64}}},
+    };
+    std::uint32_t colour = 0x102030;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Rect& rect : c.drawn) {
+            fill(desk->connection(), desk->root(), rect, colour += 0x010101);
+        }
+
+        auto damage = screen->capture_changes(0, kept, {});
+
+        ASSERT_TRUE(damage.has_value()) << damage.error().message();
+        EXPECT_FALSE(damage->everything);
+        EXPECT_EQ(damage->areas, c.areas) << describe(damage->areas);
+        auto whole = screen->capture(0);
+        ASSERT_TRUE(whole.has_value()) << whole.error().message();
+        EXPECT_TRUE(kept == *whole);
+    }
+}
+
+// A capture that finds nothing drawn waits for the next drawing on its monitor, not on another
+// one, and takes it.
+TEST_F(X11ScreenTest, AWaitingCaptureTakesTheDrawingThatComesMeanwhile) {
+    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    ASSERT_TRUE(screen->monitors().has_value());
+    Image kept;
+    ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
+
+    auto idle = screen->capture_changes(0, kept, std::chrono::milliseconds(20));
+    ASSERT_TRUE(idle.has_value()) << idle.error().message();
+    EXPECT_EQ(*idle, (Damage{.everything = false, .areas = {}}));
+
+    std::thread painter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fill(desk->connection(), desk->root(), Rect{1400, 200, 5, 5}, 0x112233);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fill(desk->connection(), desk->root(), Rect{130, 70, 10, 10}, 0x445566);
+    });
+    auto damage = screen->capture_changes(0, kept, std::chrono::seconds(30));
+    painter.join();
+
+    ASSERT_TRUE(damage.has_value()) << damage.error().message();
+    EXPECT_EQ(*damage, (Damage{.everything = false, .areas = {{128, 64, 64, 64}}}));
+    auto whole = screen->capture(0);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    EXPECT_TRUE(kept == *whole);
+}
+
+// A monitor that RandR moves and resizes is captured at its new place, although captures no
+// longer list the monitors each time.
+TEST_F(X11ScreenTest, AMonitorMovedByRandrIsCapturedAtItsNewPlace) {
+    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    ASSERT_TRUE(screen->monitors().has_value());
+    const Rect moved{200, 300, 500, 400};
+    for (const bool changes_only : {false, true}) {
+        SCOPED_TRACE(changes_only ? "capture of the changes" : "whole capture");
+        const auto take = [&](Image& image) {
+            if (changes_only) {
+                auto damage = screen->capture_changes(1, image, {});
+                ASSERT_TRUE(damage.has_value()) << damage.error().message();
+            } else {
+                auto captured = screen->capture_into(1, image);
+                ASSERT_TRUE(captured.has_value()) << captured.error().message();
+            }
+        };
+        Image kept;
+        take(kept);
+        expect_pattern(kept, right);
+        take(kept);
+        expect_pattern(kept, right);
+
+        ASSERT_TRUE(desk->remove(right_name));
+        ASSERT_TRUE(desk->add(right_name, false, moved.x, moved.y, moved.width, moved.height));
+        take(kept);
+        expect_pattern(kept, moved);
+
+        ASSERT_TRUE(desk->remove(right_name));
+        ASSERT_TRUE(desk->add(right_name, false, right.x, right.y, right.width, right.height));
+        take(kept);
+        expect_pattern(kept, right);
+    }
+}
+
 // Changes the keyboard mapping `times` times from `connection`, leaving it as it was: every change
 // sends each client of the server a notice.
 void churn_keyboard_mapping(xcb_connection_t* connection, int times) {
@@ -202,27 +339,52 @@ TEST_F(X11ScreenTest, NoticesOfOtherClientsLeaveNothingBehindInMemory) {
 }
 
 // A server without MIT-SHM (as a display on another machine behaves) is captured through plain
-// GetImage, with the same result.
-TEST(X11PlainCaptureTest, ServerWithoutSharedMemoryGivesTheSameImage) {
-    auto server = testing::PrivateXServer::start({"-extension", "MIT-SHM"}, 643, 481);
-    ASSERT_TRUE(server.has_value()) << server.error();
-    const std::string previous = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
-    setenv("DISPLAY", server->display().c_str(), 1);
-    struct Restore {
-        std::string display;
-        ~Restore() { setenv("DISPLAY", display.c_str(), 1); }
-    } restore{previous};
+// GetImage, and one without DAMAGE through whole captures that say everything changed; the
+// pictures are the same either way.
+TEST(X11PlainCaptureTest, ServersWithoutAnExtensionGiveTheSameImages) {
+    const struct Case {
+        const char* missing;
+        bool tells_changes;
+    } cases[] = {{"MIT-SHM", true}, {"DAMAGE", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        auto server = testing::PrivateXServer::start({"-extension", c.missing}, 643, 481);
+        ASSERT_TRUE(server.has_value()) << server.error();
+        const std::string previous =
+            std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+        setenv("DISPLAY", server->display().c_str(), 1);
+        struct Restore {
+            std::string display;
+            ~Restore() { setenv("DISPLAY", display.c_str(), 1); }
+        } restore{previous};
 
-    auto desk = TestMonitors::open();
-    ASSERT_TRUE(desk.has_value()) << desk.error();
-    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 643, 481));
-    auto screen = SystemScreen::create();
-    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+        auto desk = TestMonitors::open();
+        ASSERT_TRUE(desk.has_value()) << desk.error();
+        ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 643, 481));
+        auto screen = SystemScreen::create();
+        ASSERT_TRUE(screen.has_value()) << screen.error().message();
 
-    auto image = screen->capture(0);
+        auto image = screen->capture(0);
 
-    ASSERT_TRUE(image.has_value()) << image.error().message();
-    expect_pattern(*image, Rect{0, 0, 643, 481});
+        ASSERT_TRUE(image.has_value()) << image.error().message();
+        expect_pattern(*image, Rect{0, 0, 643, 481});
+
+        Image kept;
+        auto first = screen->capture_changes(0, kept, {});
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        EXPECT_TRUE(first->everything);
+        expect_pattern(kept, Rect{0, 0, 643, 481});
+        fill(desk->connection(), desk->root(), Rect{600, 470, 43, 11}, 0x00FF00);
+        auto second = screen->capture_changes(0, kept, {});
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        EXPECT_EQ(second->everything, !c.tells_changes);
+        if (c.tells_changes) {
+            EXPECT_EQ(second->areas, (std::vector<Area>{{576, 448, 67, 33}}));
+        }
+        auto whole = screen->capture(0);
+        ASSERT_TRUE(whole.has_value()) << whole.error().message();
+        EXPECT_TRUE(kept == *whole);
+    }
 }
 
 }  // namespace

@@ -229,6 +229,114 @@ TEST(Encoder, ChangeTestAgreesWithATileByTileComparison) {
     }
 }
 
+// Told where the image changed, the encoder looks only at the tiles there: changes elsewhere wait
+// for a later frame, and a keyframe still carries everything.
+TEST(Encoder, ComparesOnlyTheTilesTouchingTheChangedAreas) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pixels;
+        std::vector<Rect> areas;
+        bool force;
+        std::vector<Rect> tiles;
+    };
+    const std::vector<Case> cases = {
+        {"one area of two changes",
+         {{10, 10}, {150, 100}},
+         {{0, 0, 10, 10}},
+         false,
+         {{0, 0, 64, 64}}},
+        {"the whole image",
+         {{10, 10}, {150, 100}},
+         {{0, 0, 200, 130}},
+         false,
+         {{0, 0, 64, 64}, {128, 64, 64, 64}}},
+        {"no areas", {{10, 10}}, {}, false, {}},
+        {"an area past the edges", {{199, 129}}, {{190, 120, 500, 500}}, false, {{192, 128, 8, 2}}},
+        {"an area over unchanged pixels", {{10, 10}}, {{64, 0, 1, 1}}, false, {}},
+        {"an empty area", {{10, 10}}, {{10, 10, 0, 5}}, false, {}},
+        {"an area outside the image", {{10, 10}}, {{200, 0, 5, 5}}, false, {}},
+        {"overlapping areas",
+         {{70, 70}},
+         {{60, 60, 20, 20}, {64, 64, 1, 1}},
+         false,
+         {{64, 64, 64, 64}}},
+        {"a forced keyframe",
+         {},
+         {},
+         true,
+         {{0, 0, 64, 64},
+          {64, 0, 64, 64},
+          {128, 0, 64, 64},
+          {192, 0, 8, 64},
+          {0, 64, 64, 64},
+          {64, 64, 64, 64},
+          {128, 64, 64, 64},
+          {192, 64, 8, 64},
+          {0, 128, 64, 2},
+          {64, 128, 64, 2},
+          {128, 128, 64, 2},
+          {192, 128, 8, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Encoder encoder;
+        TestImage image = noise(200, 130, 6);
+        must_encode(encoder, image);
+        for (const auto& [x, y] : c.pixels) {
+            image.flip(x, y);
+        }
+        auto result =
+            encoder.encode_changed(image.width, image.height, image.pixels, c.force, c.areas);
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        if (c.tiles.empty()) {
+            EXPECT_FALSE(result->has_value());
+            EXPECT_EQ(encoder.seq(), 1u);
+            // The change left out is still found by a full comparison.
+            if (!c.pixels.empty()) {
+                EXPECT_FALSE(must_encode(encoder, image).tiles.empty());
+            }
+        } else {
+            ASSERT_TRUE(result->has_value());
+            EXPECT_EQ(rects_of(**result), c.tiles);
+        }
+    }
+}
+
+// The dense effort writes the same block format in fewer bytes on screen-like content.
+TEST(Encoder, DenseEffortGivesSmallerTilesOfTheSameFormat) {
+    TestImage image = flat(256, 128, 0xFF);
+    // Text-like: short dark runs on white, repeating with a period that is not the tile's.
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            if ((x * 7 + y * 3) % 23 < 4 && y % 12 < 9) {
+                image.fill(x, y, 1, 1, 0x202020FF + ((x / 9) % 5) * 0x01000000);
+            }
+        }
+    }
+    Encoder fast;
+    Encoder dense;
+    auto fast_frame = fast.encode(image.width, image.height, image.pixels, false, Effort::Fast);
+    auto dense_frame = dense.encode(image.width, image.height, image.pixels, false, Effort::Dense);
+    ASSERT_TRUE(fast_frame.has_value() && fast_frame->has_value());
+    ASSERT_TRUE(dense_frame.has_value() && dense_frame->has_value());
+    std::size_t fast_bytes = 0;
+    std::size_t dense_bytes = 0;
+    for (const auto& tile : (*fast_frame)->tiles) fast_bytes += tile.data.size();
+    for (std::size_t i = 0; i < (*dense_frame)->tiles.size(); ++i) {
+        const auto& tile = (*dense_frame)->tiles[i];
+        dense_bytes += tile.data.size();
+        const Rect rect{tile.x, tile.y, tile.w, tile.h};
+        std::vector<std::uint8_t> raw(std::size_t{tile.w} * tile.h * PIXEL_BYTES);
+        ASSERT_EQ(
+            LZ4_decompress_safe(reinterpret_cast<const char*>(tile.data.data()),
+                                reinterpret_cast<char*>(raw.data()),
+                                static_cast<int>(tile.data.size()), static_cast<int>(raw.size())),
+            static_cast<int>(raw.size()));
+        EXPECT_EQ(raw, copy_tile(image.pixels, image.width, rect));
+    }
+    EXPECT_LT(dense_bytes, fast_bytes);
+}
+
 TEST(CopyTile, PacksTheTileRows) {
     TestImage image = flat(5, 4, 0);
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {

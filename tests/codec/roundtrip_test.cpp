@@ -121,5 +121,38 @@ TEST(RoundTrip, LargeChangesOnManyThreadsReproduceEveryImage) {
     }
 }
 
+// Frames encoded from the areas that changed, with either effort, keep the encoder's stored copy
+// and the decoder's canvas equal to the image; areas a little larger than the change, as a screen
+// source reports them, change nothing.
+TEST(RoundTrip, FramesFromChangedAreasReproduceEveryImage) {
+    std::mt19937 random(31);
+    const auto pick = [&](std::uint32_t bound) {
+        return static_cast<std::uint32_t>(random() % bound);
+    };
+    Encoder encoder;
+    Decoder decoder;
+    testing::TestImage image = testing::noise(700, 400, 32);
+    for (int step = 0; step < 80; ++step) {
+        std::vector<Rect> areas;
+        for (std::uint32_t n = pick(4); n > 0; --n) {
+            const Rect area{pick(image.width), pick(image.height), 1 + pick(300), 1 + pick(200)};
+            image.fill(area.x, area.y, area.w, area.h, static_cast<std::uint32_t>(random()));
+            areas.push_back(Rect{area.x > 5 ? area.x - 5 : 0, area.y, area.w + 10, area.h + 3});
+        }
+        const Effort effort = pick(2) == 0 ? Effort::Fast : Effort::Dense;
+        auto encoded = encoder.encode_changed(image.width, image.height, image.pixels,
+                                              step % 17 == 16, areas, effort);
+        ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+        if (encoded->has_value()) {
+            ASSERT_TRUE(decoder.apply(**encoded).has_value());
+        }
+        ASSERT_TRUE(std::ranges::equal(decoder.canvas(), image.pixels)) << "step " << step;
+        // Nothing was left out: a full comparison finds no difference.
+        auto check = encoder.encode(image.width, image.height, image.pixels, false);
+        ASSERT_TRUE(check.has_value());
+        ASSERT_FALSE(check->has_value()) << "step " << step;
+    }
+}
+
 }  // namespace
 }  // namespace codec
