@@ -5,8 +5,10 @@
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -94,6 +96,71 @@ void BM_CaptureIntoKeptImage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_CaptureIntoKeptImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A capture of the changes into the kept image on a screen where nothing is drawn, as the host
+// captures now: one round trip and no picture. Its baseline is BM_CaptureIntoKeptImage.
+void BM_CaptureChangesOfAStillScreen(benchmark::State& state) {
+    Desk& d = desk();
+    if (!d.screen) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    capture::Image image;
+    (void)d.screen->capture_changes(0, image, {});
+    for (auto _ : state) {
+        auto damage = d.screen->capture_changes(0, image, {});
+        if (!damage || image.pixels.size() != bytes) {
+            state.SkipWithError(damage ? "wrong image size" : damage.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(image.pixels.data());
+    }
+}
+BENCHMARK(BM_CaptureChangesOfAStillScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A tenth of the screen drawn anew before every capture: the whole capture into the kept image,
+// and the capture of the changes that reads back only that band's tiles. Both include the
+// drawing, which costs the X server the same in each.
+void capture_after_band(benchmark::State& state, bool changes_only) {
+    Desk& d = desk();
+    if (!d.screen) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    xcb_connection_t* c = d.monitors->connection();
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, d.monitors->root(), 0, nullptr);
+    capture::Image image;
+    (void)d.screen->capture_changes(0, image, {});
+    std::uint32_t colour = 0;
+    for (auto _ : state) {
+        colour += 0x010203;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t band{0, 500, width, height / 10};
+        xcb_poly_fill_rectangle(c, d.monitors->root(), gc, 1, &band);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        bool ok = false;
+        if (changes_only) {
+            ok = d.screen->capture_changes(0, image, {}).has_value();
+        } else {
+            ok = d.screen->capture_into(0, image).has_value();
+        }
+        if (!ok) {
+            state.SkipWithError("capture failed");
+            return;
+        }
+        benchmark::DoNotOptimize(image.pixels.data());
+    }
+    xcb_free_gc(c, gc);
+}
+void BM_CaptureWholeAfterTenthDrawn(benchmark::State& state) {
+    capture_after_band(state, false);
+}
+BENCHMARK(BM_CaptureWholeAfterTenthDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_CaptureChangesAfterTenthDrawn(benchmark::State& state) {
+    capture_after_band(state, true);
+}
+BENCHMARK(BM_CaptureChangesAfterTenthDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same capture through a source made afresh each time: a new connection and a new
 // shared-memory buffer per image, the cost that keeping them saves.

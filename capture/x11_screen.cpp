@@ -60,6 +60,12 @@ struct Segment {
 
 // Side of the tiles a capture into a kept image reads back; the tile encoder's tile.
 constexpr std::uint32_t TILE = 64;
+// After waiting for a drawing: how long the server must then stay quiet before the capture, and
+// how long the capture waits for that at most. A repaint usually comes as several requests (a
+// toolkit's few, or hundreds of rectangles), and the first of them wakes the capture: settling
+// lets one frame carry the whole repaint instead of its first part, with the rest a frame later.
+constexpr std::chrono::milliseconds SETTLE{3};
+constexpr std::chrono::milliseconds SETTLE_LIMIT{20};
 // Drawn rectangles kept between two captures; past this many the next capture is a whole one.
 constexpr std::size_t MAX_DRAWN = std::size_t{1} << 16;
 
@@ -331,22 +337,36 @@ bool X11Monitor::covers(const xcb_rectangle_t& r) const {
 void X11Monitor::wait_for_drawing(std::chrono::milliseconds wait) const {
     Session& session = *session_;
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto poll_for = [&session](std::chrono::steady_clock::duration limit) {
+        const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(limit);
+        if (rounded.count() <= 0 || session.broken()) return false;
+        pollfd ready{
+            .fd = xcb_get_file_descriptor(session.connection()), .events = POLLIN, .revents = 0};
+        (void)poll(&ready, 1, static_cast<int>(rounded.count()));
+        session.absorb();
+        return true;
+    };
     std::size_t seen = 0;
+    bool waited = false;
     for (;;) {
         const auto& drawn = session.drawn.rectangles;
         if (session.drawn.overflow ||
             std::any_of(drawn.begin() + static_cast<std::ptrdiff_t>(seen), drawn.end(),
                         [this](const xcb_rectangle_t& r) { return covers(r); })) {
-            return;
+            break;
         }
         seen = drawn.size();
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || session.broken()) return;
-        pollfd ready{
-            .fd = xcb_get_file_descriptor(session.connection()), .events = POLLIN, .revents = 0};
-        (void)poll(&ready, 1, static_cast<int>(left.count()));
-        session.absorb();
+        if (!poll_for(deadline - std::chrono::steady_clock::now())) return;
+        waited = true;
+    }
+    if (!waited) return;
+    const auto limit = std::chrono::steady_clock::now() + SETTLE_LIMIT;
+    for (;;) {
+        const std::size_t before = session.drawn.rectangles.size();
+        const auto left = std::min<std::chrono::steady_clock::duration>(
+            SETTLE, limit - std::chrono::steady_clock::now());
+        if (session.drawn.overflow || !poll_for(left)) return;
+        if (session.drawn.rectangles.size() == before) return;
     }
 }
 

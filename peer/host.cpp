@@ -283,6 +283,7 @@ class Loop {
     }
 
     void on_ack(std::uint64_t seq) {
+        if (in_flight_.size() >= MAX_IN_FLIGHT) backed_up_ = true;
         std::erase_if(in_flight_, [seq](std::uint64_t sent) { return sent <= seq; });
     }
 
@@ -342,8 +343,14 @@ class Loop {
 
     void on_tick() {
         const bool keyframe = std::exchange(keyframe_, false);
-        capture_.emplace(
-            blocking(screen_, [keyframe](Screen& screen) { return screen.next_frame(keyframe); }));
+        // Once the window of unacknowledged frames has filled, the link is what holds frames back:
+        // fewer bytes then help more than the compressor's time costs. A capture that starts with
+        // nothing in flight shows the link has caught up.
+        if (in_flight_.empty()) backed_up_ = false;
+        const codec::Effort effort = backed_up_ ? codec::Effort::Dense : codec::Effort::Fast;
+        capture_.emplace(blocking(screen_, [keyframe, effort](Screen& screen) {
+            return screen.next_frame(keyframe, effort, CHANGE_WAIT);
+        }));
     }
 
     runtime::awaitable<Step> on_captured(std::optional<Captured> captured) {
@@ -381,6 +388,8 @@ class Loop {
     std::deque<std::uint64_t> in_flight_;
     // The number the next frame sent takes.
     std::uint64_t next_seq_ = 1;
+    // The window of unacknowledged frames was full since the link last caught up.
+    bool backed_up_ = false;
     bool keyframe_ = true;
     bool control_;
     const bool elevated_ = false;
@@ -467,11 +476,23 @@ std::expected<std::pair<msg::HostInfo, msg::Geometry>, PeerError> Screen::info(
                      *geometry);
 }
 
-std::expected<std::optional<msg::Frame>, PeerError> Screen::next_frame(bool keyframe) {
-    if (auto captured = source->capture_into(selected, image); !captured) {
-        return std::unexpected(PeerError(std::move(captured.error())));
-    }
-    auto frame = encoder.encode(image.width, image.height, image.pixels, keyframe);
+std::expected<std::optional<msg::Frame>, PeerError> Screen::next_frame(
+    bool keyframe, codec::Effort effort, std::chrono::milliseconds wait) {
+    // A keyframe is wanted now, not after the next change.
+    auto damage =
+        source->capture_changes(selected, image, keyframe ? std::chrono::milliseconds{} : wait);
+    if (!damage) return std::unexpected(PeerError(std::move(damage.error())));
+    auto frame = [&] {
+        if (damage->everything) {
+            return encoder.encode(image.width, image.height, image.pixels, keyframe, effort);
+        }
+        changed.clear();
+        for (const capture::Area& area : damage->areas) {
+            changed.push_back(codec::Rect{area.x, area.y, area.w, area.h});
+        }
+        return encoder.encode_changed(image.width, image.height, image.pixels, keyframe, changed,
+                                      effort);
+    }();
     if (!frame) return std::unexpected(PeerError(std::move(frame.error())));
     return std::move(*frame);
 }

@@ -22,8 +22,14 @@
 // the loop and the input sink go, so held keys are let go.
 //
 // Flow control: a capture starts on a tick only while no capture runs and fewer than two sent
-// frames are unacknowledged; acknowledgements are cumulative. A frame whose record would not fit
-// the frame limit goes out as several consecutive frames, each counted on its own.
+// frames are unacknowledged; acknowledgements are cumulative. A capture that finds nothing changed
+// waits up to CHANGE_WAIT for a change where the screen source can tell (X11 with DAMAGE) and takes
+// it at once, so a change seldom waits for the next tick; at most one capture per tick still
+// bounds the frame rate. Once the window of unacknowledged frames has filled, frames are
+// compressed harder (same block format) until a capture starts with nothing in flight: the link is
+// what limits then, not the host's time. A frame
+// whose record would not fit the frame limit goes out as several consecutive frames, each counted
+// on its own.
 #pragma once
 
 #include <boost/asio/post.hpp>
@@ -37,6 +43,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "capture/source.hpp"
 #include "codec/encoder.hpp"
@@ -53,6 +60,10 @@ namespace peer::host {
 
 // How long a permission question waits for the local user; no answer counts as no.
 inline constexpr runtime::Duration ASK_WAIT = std::chrono::seconds(60);
+
+// How long a capture that finds nothing changed waits for a change before it gives up; the next
+// tick starts another. Bounds how long a monitor selection waits for the screen's lock.
+inline constexpr std::chrono::milliseconds CHANGE_WAIT{250};
 
 // The frame rate cap: settings above it are treated as this.
 inline constexpr std::uint32_t MAX_FPS = 60;
@@ -105,16 +116,21 @@ struct Screen {
     codec::Encoder encoder;
     // Index of the shared monitor.
     std::uint32_t selected = 0;
-    // The last capture; its buffer is reused by the next one.
+    // The last capture; the next one rewrites only what changed since.
     capture::Image image{};
+    // Where the last capture changed the image, for the encoder.
+    std::vector<codec::Rect> changed{};
 
     // Describes the host as `name` with the current monitors and the geometry of the shared one;
     // an index past the last monitor falls back to the first.
     std::expected<std::pair<proto::messages::HostInfo, proto::messages::Geometry>, PeerError> info(
         std::string_view name);
 
-    // Captures the shared monitor and encodes it; no frame when nothing changed.
-    std::expected<std::optional<proto::messages::Frame>, PeerError> next_frame(bool keyframe);
+    // Captures the shared monitor and encodes it; no frame when nothing changed. `wait` is how long
+    // to wait for a change when there is none (see capture::ScreenSource::capture_changes).
+    std::expected<std::optional<proto::messages::Frame>, PeerError> next_frame(
+        bool keyframe, codec::Effort effort = codec::Effort::Fast,
+        std::chrono::milliseconds wait = {});
 };
 
 // A Screen behind a lock that remembers a holder that failed: once a job has thrown while

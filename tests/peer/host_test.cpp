@@ -450,6 +450,82 @@ TEST(LockedScreen, AJobThatThrowsPoisonsTheLockForEveryLaterJob) {
     EXPECT_EQ(result.error().message(), "a worker thread failed");
 }
 
+// A source that says where its picture changed, as the X11 source learns it from the server.
+class DamagedSource final : public capture::ScreenSource {
+  public:
+    std::expected<std::vector<msg::MonitorInfo>, capture::CaptureError> monitors() override {
+        return std::vector<msg::MonitorInfo>{{.name = "D", .width = 128, .height = 96}};
+    }
+    std::expected<msg::Geometry, capture::CaptureError> geometry(std::size_t) override {
+        return msg::Geometry{.x = 0, .y = 0, .width = 128, .height = 96};
+    }
+    std::expected<capture::Image, capture::CaptureError> capture(std::size_t) override {
+        return picture;
+    }
+    std::expected<capture::Damage, capture::CaptureError> capture_changes(
+        std::size_t, capture::Image& kept, std::chrono::milliseconds wait) override {
+        waited = wait;
+        kept = picture;
+        return damage;
+    }
+
+    capture::Image picture = velto_test::solid_image(128, 96, 0x808080FF);
+    capture::Damage damage;
+    std::chrono::milliseconds waited{-1};
+};
+
+// The screen compares only where the source says the picture changed; a change left out there is
+// found once the source reports it, and a keyframe takes everything without waiting.
+TEST(HostScreen, EncodesWhereTheSourceSaysThePictureChanged) {
+    auto owned = std::make_unique<DamagedSource>();
+    DamagedSource& source = *owned;
+    peer::host::Screen screen{
+        .source = std::move(owned), .encoder = codec::Encoder(), .selected = 0};
+    const struct Step {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> paint;
+        capture::Damage damage;
+        bool keyframe;
+        std::vector<codec::Rect> tiles;
+    } steps[] = {
+        {"first, a keyframe",
+         {},
+         {},
+         true,
+         {{0, 0, 64, 64}, {64, 0, 64, 64}, {0, 64, 64, 32}, {64, 64, 64, 32}}},
+        {"two changes, one reported",
+         {{5, 5}, {100, 80}},
+         {false, {{0, 0, 64, 64}}},
+         false,
+         {{0, 0, 64, 64}}},
+        {"nothing reported", {}, {false, {}}, false, {}},
+        {"the other one reported", {}, {false, {{64, 64, 64, 32}}}, false, {{64, 64, 64, 32}}},
+        {"everything may have changed", {{70, 10}}, {}, false, {{64, 0, 64, 64}}},
+        {"a keyframe of an unchanged picture",
+         {},
+         {false, {}},
+         true,
+         {{0, 0, 64, 64}, {64, 0, 64, 64}, {0, 64, 64, 32}, {64, 64, 64, 32}}},
+    };
+    std::uint8_t shade = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto& [x, y] : step.paint) {
+            source.picture.pixels[(std::size_t{y} * 128 + x) * 4] = ++shade;
+        }
+        source.damage = step.damage;
+        auto frame = screen.next_frame(step.keyframe, codec::Effort::Fast, 250ms);
+        ASSERT_TRUE(frame.has_value()) << frame.error().message();
+        EXPECT_EQ(source.waited, step.keyframe ? 0ms : 250ms);
+        std::vector<codec::Rect> tiles;
+        if (*frame) {
+            for (const auto& tile : (*frame)->tiles)
+                tiles.push_back({tile.x, tile.y, tile.w, tile.h});
+        }
+        EXPECT_EQ(tiles, step.tiles);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Start and pacing.
 

@@ -169,6 +169,15 @@ std::expected<proto::messages::Geometry, capture::CaptureError> FakeScreenScript
 }
 
 std::expected<capture::Image, capture::CaptureError> FakeScreenScript::capture(std::size_t index) {
+    capture::Image image;
+    if (auto captured = capture_into(index, image); !captured) {
+        return std::unexpected(std::move(captured.error()));
+    }
+    return image;
+}
+
+std::expected<void, capture::CaptureError> FakeScreenScript::capture_into(std::size_t index,
+                                                                          capture::Image& image) {
     std::unique_lock lock(mutex_);
     const std::uint64_t number = ++started_;
     changed_.notify_all();
@@ -184,11 +193,19 @@ std::expected<capture::Image, capture::CaptureError> FakeScreenScript::capture(s
     if (painter_) {
         Painter painter = painter_;
         lock.unlock();
-        return painter(index, number);
+        image = painter(index, number);
+        return {};
     }
-    if (index < images_.size() && images_[index]) return *images_[index];
+    if (index < images_.size() && images_[index]) {
+        const capture::Image& fixed = *images_[index];
+        image.width = fixed.width;
+        image.height = fixed.height;
+        image.pixels.assign(fixed.pixels.begin(), fixed.pixels.end());
+        return {};
+    }
     const auto& geometry = monitors_[index].geometry;
-    return solid_image(geometry.width, geometry.height, GREY);
+    image = solid_image(geometry.width, geometry.height, GREY);
+    return {};
 }
 
 class FakeScreen final : public capture::ScreenSource {
@@ -210,6 +227,10 @@ class FakeScreen final : public capture::ScreenSource {
     }
     std::expected<capture::Image, capture::CaptureError> capture(std::size_t index) override {
         return script_->capture(index);
+    }
+    std::expected<void, capture::CaptureError> capture_into(std::size_t index,
+                                                            capture::Image& image) override {
+        return script_->capture_into(index, image);
     }
 
   private:

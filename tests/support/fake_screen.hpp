@@ -85,6 +85,9 @@ class FakeScreenScript {
     std::expected<std::vector<proto::messages::MonitorInfo>, capture::CaptureError> monitors();
     std::expected<proto::messages::Geometry, capture::CaptureError> geometry(std::size_t index);
     std::expected<capture::Image, capture::CaptureError> capture(std::size_t index);
+    // The same into `image`, whose buffer is reused for fixed images.
+    std::expected<void, capture::CaptureError> capture_into(std::size_t index,
+                                                            capture::Image& image);
     void set_alive(bool alive);
 
     mutable std::mutex mutex_;
