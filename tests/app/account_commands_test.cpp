@@ -270,10 +270,17 @@ TEST_F(AccountCommands, SignUpResendsOnlyAfterATransportFailureWithTheSameIdenti
          1,
          account::explain(account::Status{409, "request_conflict", {}})},
     };
+    // A sign-up that succeeds fetches a relay assertion in the background; that request may
+    // reach the double during a later case, so only the sign-up requests are counted.
+    const auto sign_ups = [this] {
+        auto requests = server.requests();
+        std::erase_if(requests, [](const auto& r) { return r.path != "/api/app/accounts"; });
+        return requests;
+    };
     std::vector<std::string> identifiers;
     for (const auto& c : cases) {
         ASSERT_TRUE(vault::remove(vault::SESSION_ENTRY).has_value());
-        const auto before = server.requests().size();
+        const auto before = sign_ups().size();
         for (const auto& a : c.answers) server.script("POST", "/api/app/accounts", a);
         const auto answer =
             run_blocking(signin::account_sign_up(shell, server.base(), "ayse", kPassword, true));
@@ -281,7 +288,7 @@ TEST_F(AccountCommands, SignUpResendsOnlyAfterATransportFailureWithTheSameIdenti
         if (!answer) {
             EXPECT_EQ(answer.error(), c.text) << c.name;
         }
-        auto requests = server.requests();
+        auto requests = sign_ups();
         requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
         ASSERT_EQ(requests.size(), c.requests) << c.name;
         const auto id = body(requests[0])["requestId"].get<std::string>();
