@@ -25,6 +25,10 @@ PageDriver::PageDriver(PageOptions options)
         env.emplace_back("GTK_THEME=Adwaita:dark");
     }
     if (!options.display.empty()) {
+        // The first entry of a name wins, and a whole environment may have come in `env`.
+        std::erase_if(env, [](const std::string& entry) {
+            return entry.starts_with("DISPLAY=") || entry.starts_with("GDK_BACKEND=");
+        });
         env.push_back("DISPLAY=" + options.display);
         env.emplace_back("GDK_BACKEND=x11");
     }
