@@ -9,11 +9,20 @@ function(velto_module name)
   target_link_libraries(velto_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# velto_asio_pch(TARGET): precompile the Boost.Asio headers for a target;
-# Asio translation units are slow to compile otherwise.
+# The Boost.Asio headers, precompiled once for the whole build: Asio translation
+# units are slow to compile without them, and at about 200 MB a copy one per
+# target filled the disk. A PCH is only used where it was built with the same
+# flags, so this target carries nothing but the project-wide options and Boost's
+# include path; a target whose own flags would make GCC reject it fails loudly
+# (CMake adds -Winvalid-pch, and -Werror makes that an error).
+add_library(velto_asio_headers OBJECT ${CMAKE_CURRENT_LIST_DIR}/asio_headers.cpp)
+target_link_libraries(velto_asio_headers PRIVATE Boost::headers)
+target_precompile_headers(velto_asio_headers PRIVATE
+  <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
+
+# velto_asio_pch(TARGET): compile TARGET with the shared Asio precompiled header.
 function(velto_asio_pch target)
-  target_precompile_headers(${target} PRIVATE
-    <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
+  target_precompile_headers(${target} REUSE_FROM velto_asio_headers)
 endfunction()
 
 # velto_test(MODULE NAME SOURCES ... LIBS ... [TIMEOUT s] [SERIAL]): one GoogleTest
