@@ -61,11 +61,14 @@ wait "$runner" || status=$?
 [ "$status" -eq 143 ] || fail "interrupted run ended with $status, expected 143"
 expect_stopped "$tmp/services" "$tmp/stray"
 
-# 3. A service that ignores TERM is killed and the run fails.
+# 3. A service that ignores TERM is killed and the run fails. It registers itself only once
+# it ignores TERM, and the command ends only after that, so the stop always meets the trap.
 rm -f "$tmp"/services
+stubborn='trap "" TERM; echo $$ >> "$VELTO_DESKTOP_PIDS"; while :; do sleep 0.2; done'
 status=0
-"$with_desktop" sh -c 'sh -c "trap \"\" TERM; while :; do sleep 0.2; done" &
-echo $! >> "$VELTO_DESKTOP_PIDS"; cat "$VELTO_DESKTOP_PIDS" > "$0/services"' "$tmp" \
+"$with_desktop" sh -c 'sh -c "$1" & service=$!
+for _ in $(seq 300); do grep -qx "$service" "$VELTO_DESKTOP_PIDS" && break; sleep 0.1; done
+cat "$VELTO_DESKTOP_PIDS" > "$0/services"' "$tmp" "$stubborn" \
   < /dev/null 2> "$tmp/log" || status=$?
 [ "$status" -eq 1 ] || fail "a stubborn service gave status $status, expected 1"
 expect_stopped "$tmp/services"
