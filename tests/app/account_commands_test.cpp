@@ -26,10 +26,11 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "shell/core.hpp"
+#include "tests/app/secret_entries.hpp"
 #include "tests/app/temp_dir.hpp"
 #include "tests/support/account_server.hpp"
 #include "tests/support/assertion.hpp"
-#include "tests/support/keyring.hpp"
+#include "tests/support/bus_environment.hpp"
 #include "tests/support/run_blocking.hpp"
 #include "tests/support/test_relay.hpp"
 
@@ -43,27 +44,7 @@ using proto::messages::RelayErrorCode;
 using relay::client::ClientError;
 using velto_test::run_blocking;
 
-velto_test::PrivateKeyring* keyring = nullptr;
-
-class KeyringEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        keyring_ = std::make_unique<velto_test::PrivateKeyring>();
-        ASSERT_TRUE(keyring_->ready()) << keyring_->failure();
-        keyring_->use_for_process();
-        keyring = keyring_.get();
-    }
-    void TearDown() override {
-        keyring = nullptr;
-        keyring_.reset();
-    }
-
-  private:
-    std::unique_ptr<velto_test::PrivateKeyring> keyring_;
-};
-
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto& keyring = velto_test::add_bus_environment<velto_test::PrivateKeyring>();
 
 const std::string kToken = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kPassword = "  on beş karakter parola  ";  // blanks at both ends are kept
@@ -85,24 +66,12 @@ json issued(const std::string& name) {
 }
 
 std::string entry() {
-    const auto read = vault::load_secret(vault::SESSION_ENTRY);
-    if (!read) return "error: " + vault::message(read.error());
-    if (!*read) return "none";
-    return std::string((*read)->view());
+    return velto_test::stored_secret(vault::SESSION_ENTRY);
 }
 
 // Makes every write and delete of the session entry fail: a second item with its attributes.
 void duplicate_entry() {
-    const auto made = velto_test::run_program(
-        {"secret-tool", "store", "--label=copy", "service", std::string(vault::SERVICE), "username",
-         std::string(vault::SESSION_ENTRY), "target", "default", "copy", "2"},
-        keyring->environment(), "kopya");
-    ASSERT_EQ(made.status, 0) << made.output;
-}
-
-void remove_duplicate() {
-    (void)velto_test::run_program({"secret-tool", "clear", "copy", "2"}, keyring->environment(),
-                                  "");
+    velto_test::add_duplicate(keyring.bus(), vault::SESSION_ENTRY);
 }
 
 // An assertion for `key` in the account "ayse", valid far into the future, signed with the
@@ -120,14 +89,14 @@ std::string assertion_for(const relay::DeviceKey& key) {
 class AccountCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(keyring, nullptr);
+        ASSERT_TRUE(keyring.ready());
         ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
         ::setenv("HOSTNAME", "masa", 1);
         core->identifier = "com.dorvik.velto.remote";
-        remove_duplicate();
+        velto_test::remove_duplicate(keyring.bus());
         ASSERT_TRUE(vault::remove(vault::SESSION_ENTRY).has_value());
     }
-    void TearDown() override { remove_duplicate(); }
+    void TearDown() override { velto_test::remove_duplicate(keyring.bus()); }
 
     // Registers the account state as the set-up step would, from the store as it is now.
     std::shared_ptr<signin::Account> start() {

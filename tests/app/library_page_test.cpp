@@ -17,7 +17,7 @@
 #include "app/vault.hpp"
 #include "tests/app/page_harness.hpp"
 #include "tests/app/temp_dir.hpp"
-#include "tests/support/keyring.hpp"
+#include "tests/support/bus_environment.hpp"
 
 namespace {
 
@@ -26,21 +26,8 @@ namespace vault = velto_remote::vault;
 using nlohmann::json;
 using velto_remote::computers::Computer;
 
-class KeyringEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        keyring_ = std::make_unique<velto_test::PrivateKeyring>();
-        ASSERT_TRUE(keyring_->ready()) << keyring_->failure();
-        keyring_->use_for_process();
-    }
-    void TearDown() override { keyring_.reset(); }
-
-  private:
-    std::unique_ptr<velto_test::PrivateKeyring> keyring_;
-};
-
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+[[maybe_unused]] const auto& keyring =
+    velto_test::add_bus_environment<velto_test::PrivateKeyring>();
 
 constexpr std::uint32_t PLAIN = 111111111;       // recent, nothing marked
 constexpr std::uint32_t FAVOURITE = 222222222;   // favourite with a saved password

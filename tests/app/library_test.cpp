@@ -17,7 +17,7 @@
 #include "logging/log.hpp"
 #include "shell/core.hpp"
 #include "tests/app/temp_dir.hpp"
-#include "tests/support/keyring.hpp"
+#include "tests/support/bus_environment.hpp"
 
 namespace {
 
@@ -27,21 +27,8 @@ namespace library = velto_remote::library;
 using velto_remote::computers::Computer;
 using velto_test::TempDir;
 
-class KeyringEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        keyring_ = std::make_unique<velto_test::PrivateKeyring>();
-        ASSERT_TRUE(keyring_->ready()) << keyring_->failure();
-        keyring_->use_for_process();
-    }
-    void TearDown() override { keyring_.reset(); }
-
-  private:
-    std::unique_ptr<velto_test::PrivateKeyring> keyring_;
-};
-
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+[[maybe_unused]] const auto& keyring =
+    velto_test::add_bus_environment<velto_test::PrivateKeyring>();
 
 proto::messages::HostInfo host(std::string name, std::string os = "") {
     proto::messages::HostInfo info;

@@ -13,28 +13,14 @@
 #include "logging/log.hpp"
 #include "shell/core.hpp"
 #include "tests/app/temp_dir.hpp"
-#include "tests/support/keyring.hpp"
+#include "tests/support/bus_environment.hpp"
 
 namespace {
 
 namespace library = velto_remote::library;
 using velto_remote::computers::Computer;
 
-class BareBusEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        bus_ = std::make_unique<velto_test::PrivateBus>();
-        ASSERT_FALSE(bus_->address().empty()) << bus_->failure();
-        bus_->use_for_process();
-    }
-    void TearDown() override { bus_.reset(); }
-
-  private:
-    std::unique_ptr<velto_test::PrivateBus> bus_;
-};
-
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new BareBusEnvironment);
+[[maybe_unused]] const auto& bus = velto_test::add_bus_environment<velto_test::PrivateBus>();
 
 proto::messages::HostInfo host(std::string name, std::string os = "") {
     proto::messages::HostInfo info;

@@ -6,13 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "app/unattended.hpp"
 #include "app/vault.hpp"
 #include "logging/log.hpp"
-#include "tests/support/keyring.hpp"
+#include "tests/app/secret_entries.hpp"
+#include "tests/support/bus_environment.hpp"
 
 namespace {
 
@@ -20,33 +20,11 @@ namespace vault = velto_remote::vault;
 namespace secret = session::secret;
 using velto_remote::Unattended;
 
-velto_test::PrivateKeyring* keyring = nullptr;
-
-class KeyringEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        keyring_ = std::make_unique<velto_test::PrivateKeyring>();
-        ASSERT_TRUE(keyring_->ready()) << keyring_->failure();
-        keyring_->use_for_process();
-        keyring = keyring_.get();
-    }
-    void TearDown() override {
-        keyring = nullptr;
-        keyring_.reset();
-    }
-
-  private:
-    std::unique_ptr<velto_test::PrivateKeyring> keyring_;
-};
-
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto& keyring = velto_test::add_bus_environment<velto_test::PrivateKeyring>();
 
 // What the store holds under "unattended-password": its text, "none" or the error.
 std::string stored() {
-    const auto text = vault::load_secret(vault::UNATTENDED_ENTRY);
-    if (!text) return "error: " + vault::message(text.error());
-    return *text ? std::string((*text)->view()) : "none";
+    return velto_test::stored_secret(vault::UNATTENDED_ENTRY);
 }
 
 class PasswordCommands : public ::testing::Test {
@@ -139,12 +117,7 @@ TEST_F(PasswordCommands, AStoreThatRefusesTheChangeLeavesTheKeyAsItWas) {
     const auto before = watcher.borrow_and_update();
 
     // A second item for the same entry makes every write and delete of it fail.
-    const auto env = keyring->environment();
-    const auto duplicate = velto_test::run_program(
-        {"secret-tool", "store", "--label=copy", "service", std::string(vault::SERVICE), "username",
-         std::string(vault::UNATTENDED_ENTRY), "target", "default", "copy", "2"},
-        env, "kopya");
-    ASSERT_EQ(duplicate.status, 0) << duplicate.output;
+    ASSERT_NO_FATAL_FAILURE(velto_test::add_duplicate(keyring.bus(), vault::UNATTENDED_ENTRY));
 
     const auto set = velto_remote::set_password(unattended, "yeni parola");
     ASSERT_FALSE(set.has_value());
@@ -159,9 +132,7 @@ TEST_F(PasswordCommands, AStoreThatRefusesTheChangeLeavesTheKeyAsItWas) {
     EXPECT_FALSE(watcher.has_changed());
     EXPECT_EQ(watcher.borrow(), before);
 
-    velto_test::run_program({"secret-tool", "clear", "service", std::string(vault::SERVICE),
-                             "username", std::string(vault::UNATTENDED_ENTRY)},
-                            env);
+    velto_test::clear_entry(keyring.bus(), vault::UNATTENDED_ENTRY);
 }
 
 TEST(LoadUnattended, AStoredKeyIsLoadedAndAnythingElseIsNoKeySilently) {

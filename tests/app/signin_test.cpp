@@ -27,10 +27,11 @@
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "shell/core.hpp"
+#include "tests/app/secret_entries.hpp"
 #include "tests/app/temp_dir.hpp"
 #include "tests/support/account_server.hpp"
 #include "tests/support/assertion.hpp"
-#include "tests/support/keyring.hpp"
+#include "tests/support/bus_environment.hpp"
 #include "tests/support/run_blocking.hpp"
 #include "tests/support/test_relay.hpp"
 
@@ -43,27 +44,7 @@ using signin::Account;
 using signin::Stored;
 using velto_test::run_blocking;
 
-velto_test::PrivateKeyring* keyring = nullptr;
-
-class KeyringEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        keyring_ = std::make_unique<velto_test::PrivateKeyring>();
-        ASSERT_TRUE(keyring_->ready()) << keyring_->failure();
-        keyring_->use_for_process();
-        keyring = keyring_.get();
-    }
-    void TearDown() override {
-        keyring = nullptr;
-        keyring_.reset();
-    }
-
-  private:
-    std::unique_ptr<velto_test::PrivateKeyring> keyring_;
-};
-
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto& keyring = velto_test::add_bus_environment<velto_test::PrivateKeyring>();
 
 const std::string kTokenA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kTokenB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
@@ -71,19 +52,12 @@ constexpr std::array<std::uint8_t, 32> kServerSeed = {
     7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
 
 std::string entry() {
-    const auto read = vault::load_secret(vault::SESSION_ENTRY);
-    if (!read) return "error: " + vault::message(read.error());
-    if (!*read) return "none";
-    return std::string((*read)->view());
+    return velto_test::stored_secret(vault::SESSION_ENTRY);
 }
 
 // Makes every write and delete of the session entry fail: a second item with its attributes.
 void duplicate_entry() {
-    const auto made = velto_test::run_program(
-        {"secret-tool", "store", "--label=copy", "service", std::string(vault::SERVICE), "username",
-         std::string(vault::SESSION_ENTRY), "target", "default", "copy", "2"},
-        keyring->environment(), "kopya");
-    ASSERT_EQ(made.status, 0) << made.output;
+    velto_test::add_duplicate(keyring.bus(), vault::SESSION_ENTRY);
 }
 
 // Waits up to 10 s for `done`.
@@ -115,7 +89,7 @@ const AccountLink::Linked* linked(const AccountLink& link) {
 class Signin : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(keyring, nullptr);
+        ASSERT_TRUE(keyring.ready());
         ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
         ::setenv("HOSTNAME", "masa", 1);
         core->identifier = "com.dorvik.velto.remote";
@@ -233,9 +207,7 @@ TEST_F(Signin, AStoreThatRefusesTheSessionKeepsThePreviousOne) {
     EXPECT_THAT(forgotten.error(), ::testing::StartsWith("Anahtar zincirinden silinemedi: "));
     EXPECT_EQ(account->session().value(), std::nullopt);
     EXPECT_TRUE(watcher.has_changed());
-    velto_test::run_program({"secret-tool", "clear", "service", std::string(vault::SERVICE),
-                             "username", std::string(vault::SESSION_ENTRY)},
-                            keyring->environment());
+    velto_test::clear_entry(keyring.bus(), vault::SESSION_ENTRY);
 }
 
 TEST_F(Signin, AnAssertionIsCachedUntilForcedAndCarriesTheSessionAndDeviceKey) {
@@ -460,9 +432,7 @@ TEST_F(Signin, FinishEndsAServerSessionTheStoreRefused) {
     EXPECT_EQ(requests[0].method, "DELETE");
     EXPECT_EQ(requests[0].path, "/api/app/session");
     EXPECT_THAT(requests[0].headers, ::testing::Contains("Authorization: Bearer " + kTokenB));
-    velto_test::run_program({"secret-tool", "clear", "service", std::string(vault::SERVICE),
-                             "username", std::string(vault::SESSION_ENTRY)},
-                            keyring->environment());
+    velto_test::clear_entry(keyring.bus(), vault::SESSION_ENTRY);
 }
 
 TEST_F(Signin, TheRefresherAsksOncePerTickOnlyWhileSharing) {

@@ -3,29 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "app/signin/account.hpp"
 #include "logging/log.hpp"
-#include "tests/support/keyring.hpp"
+#include "tests/support/bus_environment.hpp"
 
 namespace {
 
-class BareBusEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        bus_ = std::make_unique<velto_test::PrivateBus>();
-        ASSERT_FALSE(bus_->address().empty()) << bus_->failure();
-        bus_->use_for_process();
-    }
-    void TearDown() override { bus_.reset(); }
-
-  private:
-    std::unique_ptr<velto_test::PrivateBus> bus_;
-};
-
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new BareBusEnvironment);
+[[maybe_unused]] const auto& bus = velto_test::add_bus_environment<velto_test::PrivateBus>();
 
 TEST(AccountWithoutSecretService, StartsSignedOutWithAWarning) {
     const logging::Capture log(logging::Filter::fallback());

@@ -4,35 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "app/password.hpp"
 #include "app/unattended.hpp"
 #include "app/vault.hpp"
 #include "logging/log.hpp"
-#include "tests/support/keyring.hpp"
+#include "tests/support/bus_environment.hpp"
 
 namespace {
 
 namespace vault = velto_remote::vault;
 namespace secret = session::secret;
 
-class BareBusEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        bus_ = std::make_unique<velto_test::PrivateBus>();
-        ASSERT_FALSE(bus_->address().empty()) << bus_->failure();
-        bus_->use_for_process();
-    }
-    void TearDown() override { bus_.reset(); }
-
-  private:
-    std::unique_ptr<velto_test::PrivateBus> bus_;
-};
-
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new BareBusEnvironment);
+[[maybe_unused]] const auto& bus = velto_test::add_bus_environment<velto_test::PrivateBus>();
 
 const std::string kUnreachable =
     "Anahtar zincirine ulaşılamadı: Couldn't access platform secure storage: The name "
