@@ -14,9 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,7 +28,7 @@
 #include "app/startup.hpp"
 #include "logging/log.hpp"
 #include "runtime/notify.hpp"
-#include "shell/scripts.hpp"
+#include "tests/shell/directory_pages.hpp"
 
 namespace {
 
@@ -42,30 +40,6 @@ void print_line(const std::string& line) {
     const std::lock_guard lock(output_mutex);
     std::cout << line << std::endl;
 }
-
-class HarnessPages final : public shell::PageFiles {
-  public:
-    HarnessPages() {
-        for (const char* name : {"index.html", "harness.js"}) {
-            std::ifstream in(std::string(VELTO_HARNESS_PAGE_DIR) + "/" + name, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            const std::string text = bytes.str();
-            files_["/" + std::string(name)] = std::vector<std::uint8_t>(text.begin(), text.end());
-        }
-    }
-    std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override {
-        const auto it = files_.find(std::string(path));
-        return it == files_.end() ? std::nullopt : std::optional(it->second);
-    }
-    std::vector<shell::PolicyHash> policy_hashes(std::string_view) const override {
-        return {{shell::PolicyHash::Kind::Script, shell::bridge_script_hash()},
-                {shell::PolicyHash::Kind::Script, shell::page_api_script_hash()}};
-    }
-
-  private:
-    std::map<std::string, std::vector<std::uint8_t>> files_;
-};
 
 // Steps from standard input, handed out one per harness_next call.
 class Steps {
@@ -238,7 +212,8 @@ int main(int argc, char** argv) {
             throw std::runtime_error("context refused for the test");
         }
         shell::Context context = program();
-        context.pages = std::make_shared<HarnessPages>();
+        context.pages = std::make_shared<velto_test::DirectoryPages>(
+            VELTO_HARNESS_PAGE_DIR, std::initializer_list{"index.html", "harness.js"});
         return context;
     };
     stages.dispatcher = [](shell::Call& call) { return harness_dispatch(harness, call); };

@@ -14,13 +14,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +26,7 @@
 #include "shell/policy.hpp"
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
+#include "tests/shell/directory_pages.hpp"
 
 namespace {
 
@@ -40,31 +38,6 @@ void print_report(const std::string& name, const json& detail) {
     const std::lock_guard lock(output_mutex);
     std::cout << "REPORT " << json{{"name", name}, {"detail", detail}}.dump() << std::endl;
 }
-
-// The page files, read into memory once; every page gets the two script hashes.
-class TestPages final : public shell::PageFiles {
-  public:
-    TestPages() {
-        for (const char* name : {"index.html", "app.js", "account.js", "style.css"}) {
-            std::ifstream in(std::string(VELTO_TEST_PAGE_DIR) + "/" + name, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            const std::string text = bytes.str();
-            files_["/" + std::string(name)] = std::vector<std::uint8_t>(text.begin(), text.end());
-        }
-    }
-    std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override {
-        const auto it = files_.find(std::string(path));
-        return it == files_.end() ? std::nullopt : std::optional(it->second);
-    }
-    std::vector<shell::PolicyHash> policy_hashes(std::string_view) const override {
-        return {{shell::PolicyHash::Kind::Script, shell::bridge_script_hash()},
-                {shell::PolicyHash::Kind::Script, shell::page_api_script_hash()}};
-    }
-
-  private:
-    std::map<std::string, std::vector<std::uint8_t>> files_;
-};
 
 std::vector<std::uint8_t> patterned(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -331,7 +304,9 @@ int main(int argc, char** argv) {
     context.csp =
         "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
         "connect-src ipc: velto://localhost";
-    context.pages = std::make_shared<TestPages>();
+    context.pages = std::make_shared<velto_test::DirectoryPages>(
+        VELTO_TEST_PAGE_DIR,
+        std::initializer_list{"index.html", "app.js", "account.js", "style.css"});
     context.icon = shell::Icon{icon, 32, 32};
     context.page_scripts = {shell::page_api_script()};
     context.permissions = [](std::string_view command, std::string_view window,
