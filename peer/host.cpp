@@ -414,7 +414,7 @@ std::string quote(std::string_view text) {
     std::size_t characters = 0;
     for (std::size_t at = 0; at < bytes.size();) {
         if (characters >= MAX_QUOTED) {
-            out += "…";
+            out += CUT_MARK;
             break;
         }
         const std::size_t before = out.size();

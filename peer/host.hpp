@@ -49,6 +49,7 @@
 #include "codec/encoder.hpp"
 #include "input/sink.hpp"
 #include "peer/error.hpp"
+#include "peer/text.hpp"
 #include "proto/messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
@@ -100,7 +101,7 @@ struct HostEnd : std::variant<host_end::ViewerLeft, host_end::Stopped> {
 std::string to_string(const HostEnd& end);
 
 // The most characters between the quotes of quote(), escapes counted as written.
-inline constexpr std::size_t MAX_QUOTED = 1024;
+inline constexpr std::size_t MAX_QUOTED = MAX_PEER_TEXT;
 
 // `text` as a double-quoted literal: quote and backslash escaped with a backslash; line feed,
 // carriage return, tab and NUL as \n, \r, \t and \0; every other control or non-printable

@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "peer/reader.hpp"
 #include "peer/send.hpp"
+#include "peer/text.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 
@@ -71,7 +72,7 @@ class Loop {
         if (sent) co_return std::nullopt;
         auto left = co_await peer_left(std::move(sent.error()), reader_);
         if (!left) co_return end(std::move(left.error()));
-        co_return Result(ViewerEnd::HostLeft{std::move(*left)});
+        co_return Result(ViewerEnd::HostLeft{cut_text(std::move(*left))});
     }
 
     // Waits while the page side is behind; a page side that is gone no longer gets events.
@@ -108,11 +109,11 @@ class Loop {
             co_return co_await on_frame(*frame);
         }
         if (auto* bye = std::get_if<SessionMsg::Bye>(&message)) {
-            co_return Result(ViewerEnd::HostLeft{std::move(bye->reason)});
+            co_return Result(ViewerEnd::HostLeft{cut_text(std::move(bye->reason))});
         }
         std::optional<ViewerEvent> event;
         if (auto* info = std::get_if<SessionMsg::HostInfo>(&message)) {
-            event.emplace(ViewerEvent::Info{std::move(*info)});
+            event.emplace(ViewerEvent::Info{cut_names(std::move(*info))});
         } else if (auto* granted = std::get_if<SessionMsg::Permissions>(&message)) {
             event.emplace(ViewerEvent::Permissions{granted->control, granted->elevated});
         } else if (auto* answer = std::get_if<SessionMsg::PermissionAnswer>(&message)) {

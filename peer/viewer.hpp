@@ -86,7 +86,7 @@ struct ViewerCommand : std::variant<viewer_command::Input, viewer_command::Selec
 };
 
 namespace viewer_event {
-// The host's description, exactly as received.
+// The host's description as received, its names cut to MAX_PEER_TEXT characters (peer/text.hpp).
 struct Info {
     proto::messages::HostInfo info;
     bool operator==(const Info&) const = default;
@@ -126,7 +126,8 @@ struct ViewerEvent : std::variant<viewer_event::Info, viewer_event::Frame,
 };
 
 namespace viewer_end {
-// The host left: the text of its parting message, or "connection closed".
+// The host left: the text of its parting message, cut to MAX_PEER_TEXT characters
+// (peer/text.hpp), or "connection closed".
 struct HostLeft {
     std::string reason;
     bool operator==(const HostLeft&) const = default;

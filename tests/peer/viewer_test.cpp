@@ -20,6 +20,7 @@
 #include "codec/encoder.hpp"
 #include "peer/error.hpp"
 #include "peer/reader.hpp"
+#include "peer/text.hpp"
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -52,6 +53,14 @@ std::vector<std::uint8_t> picture(std::uint32_t width, std::uint32_t height, std
         pixels[i] = static_cast<std::uint8_t>((i * 31 / 7) ^ (i >> 9) ^ seed);
     }
     return pixels;
+}
+
+// `part` written `times` times.
+std::string repeated(std::string_view part, std::size_t times) {
+    std::string out;
+    out.reserve(part.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
 }
 
 // Paints a w × h block at x, y of a `width`-wide picture with one value.
@@ -166,6 +175,17 @@ TEST_F(ViewerSession, HostMessagesReachThePageSideInArrivalOrder) {
     EXPECT_EQ(next_event(), ViewerEvent(ViewerEvent::Info{info}));
     EXPECT_EQ(next_event(), ViewerEvent(ViewerEvent::PermissionAnswer{
                                 answer.permission, answer.granted, answer.reason}));
+}
+
+// The host's names reach the page and the list of computers; a host can make them megabytes.
+TEST_F(ViewerSession, LongNamesInTheHostsDescriptionReachThePageSideCut) {
+    const std::string long_name = repeated("ğ", 1 << 20);
+    const std::string kept = repeated("ğ", peer::MAX_PEER_TEXT) + "…";
+    host_sends(proto::messages::HostInfo{
+        long_name, long_name, {{long_name, 1920, 1080, true}, {"HDMI-1", 800, 600, false}}, 1});
+    EXPECT_EQ(next_event(),
+              ViewerEvent(ViewerEvent::Info{proto::messages::HostInfo{
+                  kept, kept, {{kept, 1920, 1080, true}, {"HDMI-1", 800, 600, false}}, 1}}));
 }
 
 TEST_F(ViewerSession, CommandsReachTheHostInOrder) {
@@ -338,6 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
                 ViewerEnd::Disconnected{}, goodbye},
         EndCase{"host_says_bye", [](ViewerSession& s) { s.host_sends(SessionMsg::Bye{host_text}); },
                 ViewerEnd::HostLeft{host_text}, std::nullopt},
+        EndCase{"host_says_a_bye_of_megabytes",
+                [](ViewerSession& s) { s.host_sends(SessionMsg::Bye{std::string(4 << 20, 'x')}); },
+                ViewerEnd::HostLeft{std::string(peer::MAX_PEER_TEXT, 'x') + "…"}, std::nullopt},
         EndCase{"host_says_bye_and_closes",
                 [](ViewerSession& s) {
                     s.host_sends(SessionMsg::Bye{"stopped by host"});
@@ -370,5 +393,29 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 PeerError(PeerError::Worker{}), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the application gets of a host's text: all of it up to the limit, else the first
+// characters and the mark; a character is never split, whatever its length in bytes.
+TEST(PeerText, KeepsAtMostTheLimitOfWholeCharacters) {
+    struct Case {
+        std::string text;
+        std::string kept;
+    };
+    const std::size_t limit = peer::MAX_PEER_TEXT;
+    const Case cases[] = {
+        {"", ""},
+        {"declined by host", "declined by host"},
+        {std::string(limit, 'a'), std::string(limit, 'a')},
+        {std::string(limit + 1, 'a'), std::string(limit, 'a') + "…"},
+        {repeated("ş", limit), repeated("ş", limit)},
+        {repeated("ş", limit + 1), repeated("ş", limit) + "…"},
+        {"x" + repeated("😀", limit), "x" + repeated("😀", limit - 1) + "…"},
+        {repeated("a\n\"\t", limit), repeated("a\n\"\t", limit / 4) + "…"},
+        {std::string(16 << 20, 'z'), std::string(limit, 'z') + "…"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(peer::cut_text(c.text), c.kept) << c.text.substr(0, 16);
+    }
+}
 
 }  // namespace
