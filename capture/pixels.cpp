@@ -15,11 +15,19 @@ namespace {
 
 using Lanes = std::uint8_t __attribute__((vector_size(16)));
 
-// Reorders the bytes of each pixel by `order` and sets alpha, four pixels per step. Built for
-// several instruction sets and picked at load time: the byte shuffle is one instruction from SSSE3
-// on and keeps the conversion about as fast as copying the memory.
-__attribute__((target_clones("avx2", "ssse3", "default"))) void shuffle_pixels(
-    const std::uint8_t* source, std::uint8_t* target, std::size_t count, Lanes order) {
+// Built for several instruction sets and picked at load time: the byte shuffle is one instruction
+// from SSSE3 on and keeps the conversion about as fast as copying the memory. ThreadSanitizer's
+// runtime is not ready when the loader runs the resolver that picks the clone (the program dies
+// at load), so its builds have the one default version.
+#if defined(__SANITIZE_THREAD__)
+#define VELTO_PIXEL_CLONES
+#else
+#define VELTO_PIXEL_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
+#endif
+
+// Reorders the bytes of each pixel by `order` and sets alpha, four pixels per step.
+VELTO_PIXEL_CLONES void shuffle_pixels(const std::uint8_t* source, std::uint8_t* target,
+                                       std::size_t count, Lanes order) {
     const Lanes alpha = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
