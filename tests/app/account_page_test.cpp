@@ -9,8 +9,14 @@
 
 #include "app/account/domain.hpp"
 #include "tests/app/page_driver.hpp"
+#include "tests/app/page_text.hpp"
 
 namespace {
+
+using velto_test::quoted;
+using velto_test::shown;
+using velto_test::text;
+using velto_test::wait_text;
 
 using nlohmann::json;
 using velto_test::PageDriver;
@@ -20,29 +26,8 @@ const std::string kDomain(velto_remote::account::ACCOUNT_DOMAIN);
 const std::string kHostile = "<img src=x onerror=\"window.__owned=1\">";
 const std::string kPassword = "on bes karakterli parola";
 
-std::string quoted(const std::string& text) {
-    return json(text).dump();
-}
-
-std::string text(PageDriver& page, const std::string& id) {
-    const json value = page.eval("return document.getElementById(" + quoted(id) + ").textContent;");
-    return value.is_string() ? value.get<std::string>() : "<no element " + id + ">";
-}
-
-bool shown(PageDriver& page, const std::string& id) {
-    return page.eval("return document.getElementById(" + quoted(id) +
-                     ").getClientRects().length > 0;") == true;
-}
-
 bool dialog_open(PageDriver& page) {
     return page.eval("return document.getElementById('account-dialog').open;") == true;
-}
-
-bool wait_text(PageDriver& page, const std::string& id, const std::string& expected) {
-    const bool seen = page.wait_until("return document.getElementById(" + quoted(id) +
-                                      ").textContent === " + quoted(expected) + ";");
-    EXPECT_TRUE(seen) << id << " reads " << quoted(text(page, id)) << ", not " << quoted(expected);
-    return seen;
 }
 
 // Loads the page again, so that its start-up calls meet the answers scripted so far.

@@ -13,8 +13,15 @@
 
 #include "app/account/domain.hpp"
 #include "tests/app/page_driver.hpp"
+#include "tests/app/page_text.hpp"
 
 namespace {
+
+using velto_test::quoted;
+using velto_test::shown;
+using velto_test::text;
+using velto_test::wait_listening;
+using velto_test::wait_text;
 
 using nlohmann::json;
 using velto_test::count_rgb;
@@ -24,39 +31,8 @@ namespace keys = velto_test::keys;
 
 const std::string kOutput = VELTO_TEST_OUTPUT_DIR;
 
-std::string quoted(const std::string& text) {
-    return json(text).dump();
-}
-
-// The text of element `id`.
-std::string text(PageDriver& page, const std::string& id) {
-    const json value = page.eval("return document.getElementById(" + quoted(id) + ").textContent;");
-    return value.is_string() ? value.get<std::string>() : "<no element " + id + ">";
-}
-
-// Whether element `id` takes space on the screen.
-bool shown(PageDriver& page, const std::string& id) {
-    return page.eval("return document.getElementById(" + quoted(id) +
-                     ").getClientRects().length > 0;") == true;
-}
-
 bool dialog_open(PageDriver& page, const std::string& id) {
     return page.eval("return document.getElementById(" + quoted(id) + ").open;") == true;
-}
-
-bool wait_text(PageDriver& page, const std::string& id, const std::string& expected) {
-    const bool seen = page.wait_until("return document.getElementById(" + quoted(id) +
-                                      ").textContent === " + quoted(expected) + ";");
-    EXPECT_TRUE(seen) << id << " reads " << quoted(text(page, id)) << ", not " << quoted(expected);
-    return seen;
-}
-
-// Waits for the page to have subscribed to host events (so an emitted event is not dropped).
-void wait_listening(PageDriver& page) {
-    // The page's subscription is the first call it makes; an echo of it proves it was answered.
-    page.wait_until(
-        "return await window.velto.invoke('plugin:event|listen', {event: '__probe', handler: 0})"
-        ".then(() => true, () => false);");
 }
 
 void open_share_page(PageDriver& page) {

@@ -38,6 +38,20 @@ inline bool wait_text_like(PageDriver& page, const std::string& id, const std::s
     return seen;
 }
 
+// Whether element `id` takes up any room on the page.
+inline bool shown(PageDriver& page, const std::string& id) {
+    return page.eval("return document.getElementById(" + quoted(id) +
+                     ").getClientRects().length > 0;") == true;
+}
+
+// Waits until the page's own event subscriptions were answered, so that an emitted event is not
+// dropped: the bridge answers calls in order.
+inline void wait_listening(PageDriver& page) {
+    page.wait_until(
+        "return await window.velto.invoke('plugin:event|listen', {event: '__probe', handler: 0})"
+        ".then(() => true, () => false);");
+}
+
 inline bool hidden(PageDriver& page, const std::string& id) {
     return page.eval("return document.getElementById(" + quoted(id) + ").hidden;") == true;
 }

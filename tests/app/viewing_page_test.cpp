@@ -16,42 +16,20 @@
 #include <vector>
 
 #include "tests/app/page_driver.hpp"
+#include "tests/app/page_text.hpp"
 
 namespace {
+
+using velto_test::quoted;
+using velto_test::shown;
+using velto_test::text;
+using velto_test::wait_listening;
+using velto_test::wait_text;
 
 using nlohmann::json;
 using velto_test::PageCall;
 using velto_test::PageDriver;
 namespace keys = velto_test::keys;
-
-std::string quoted(const std::string& text) {
-    return json(text).dump();
-}
-
-std::string text(PageDriver& page, const std::string& id) {
-    const json value = page.eval("return document.getElementById(" + quoted(id) + ").textContent;");
-    return value.is_string() ? value.get<std::string>() : "<no element " + id + ">";
-}
-
-bool shown(PageDriver& page, const std::string& id) {
-    return page.eval("return document.getElementById(" + quoted(id) +
-                     ").getClientRects().length > 0;") == true;
-}
-
-bool wait_text(PageDriver& page, const std::string& id, const std::string& expected) {
-    const bool seen = page.wait_until("return document.getElementById(" + quoted(id) +
-                                      ").textContent === " + quoted(expected) + ";");
-    EXPECT_TRUE(seen) << id << " reads " << quoted(text(page, id)) << ", not " << quoted(expected);
-    return seen;
-}
-
-// Waits until the page's own event subscriptions were answered, so that an
-// emitted event is not dropped: the bridge answers calls in order.
-void wait_listening(PageDriver& page) {
-    page.wait_until(
-        "return await window.velto.invoke('plugin:event|listen', {event: '__probe', handler: 0})"
-        ".then(() => true, () => false);");
-}
 
 // A page with its subscriptions in place and an empty list of computers.
 void open(PageDriver& page) {
