@@ -13,6 +13,7 @@
 #include "peer/connect.hpp"
 #include "peer/viewer.hpp"
 #include "proto/id.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "session/code.hpp"
 #include "session/secret.hpp"
@@ -128,6 +129,7 @@ boost::asio::awaitable<Answer> connect(shell::ShellHandle shell, std::shared_ptr
         runtime::channel<peer::viewer::ViewerCommand>(peer::viewer::COMMAND_CAPACITY);
     auto [event_tx, event_rx] =
         runtime::channel<peer::viewer::ViewerEvent>(peer::viewer::EVENT_CAPACITY);
+    auto hang_up = runtime::Notify::create();
 
     {
         auto slot = lock(state->viewer);
@@ -135,12 +137,12 @@ boost::asio::awaitable<Answer> connect(shell::ShellHandle shell, std::shared_ptr
         if (!slot) co_return std::unexpected(std::move(slot.error()));
         // A connection opened meanwhile by another call goes on; this one is given up.
         if ((*slot)->has_value()) co_return std::unexpected(ALREADY_CONNECTED);
-        **slot = std::move(command_tx);
+        **slot = Viewing{.commands = std::move(command_tx), .hang_up = hang_up};
     }
 
     auto session = runtime::spawn_task(
         peer::viewer::run_viewer(std::move(halves->sender), std::move(halves->receiver), decoder,
-                                 std::move(command_rx), std::move(event_tx)));
+                                 std::move(command_rx), std::move(event_tx), std::move(hang_up)));
     runtime::spawn(run_pump(PumpInputs{
         .shell = shell,
         .events = std::move(event_rx),

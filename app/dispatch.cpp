@@ -222,13 +222,19 @@ const std::vector<Route> kRoutes = {
                       if (!args.ok()) co_return args.failed();
                       co_return done(co_await request_permission(*state, std::move(kind)));
                   }),
-    in_call_order("disconnect",
-                  [](shell::Call& call) -> runtime::awaitable<CommandResult> {
-                      Args args(call);
-                      auto state = args.state<AppState>();
-                      if (!args.ok()) co_return args.failed();
-                      co_return done(co_await disconnect(*state));
-                  }),
+    // The user's disconnect also reaches the session at once: a host that stopped reading
+    // would otherwise hold it behind the commands before it.
+    in_call_order(
+        "disconnect",
+        [](shell::Call& call) -> runtime::awaitable<CommandResult> {
+            Args args(call);
+            auto state = args.state<AppState>();
+            if (!args.ok()) co_return args.failed();
+            co_return done(co_await disconnect(*state));
+        },
+        [](const shell::Call& call) {
+            if (const auto state = call.state<AppState>()) hang_up(**state);
+        }),
 
     // Account (app/signin/*): set_device_name, account_devices, account_sign_out,
     // account_sign_up, account_sign_in, account_status.
@@ -345,6 +351,7 @@ bool dispatch_with(std::span<const Route> routes, shell::Call& call) {
         if (route.main) {
             settle(call.answer, route.main(call));
         } else if (route.ordered) {
+            if (route.at_once) route.at_once(call);
             ViewerQueue::of(call.shell)
                 ->push([body = route.ordered, call = std::move(call)]() mutable {
                     return run_task(std::move(body), std::move(call));

@@ -109,11 +109,15 @@ class Args {
 struct Route {
     using MainBody = std::function<CommandResult(shell::Call& call)>;
     using TaskBody = std::function<runtime::awaitable<CommandResult>(shell::Call& call)>;
+    using Notice = std::function<void(const shell::Call& call)>;
 
     std::string_view name;
     MainBody main;     // answered inside the dispatcher call, on the main thread
     TaskBody task;     // answered by a task of its own on the task runtime
     TaskBody ordered;  // answered on the task runtime once every ordered call before it is done
+    // For an ordered call: run on the main thread as the call comes, before it waits its turn;
+    // must not block.
+    Notice at_once = {};
 };
 
 inline Route on_main(std::string_view name, Route::MainBody body) {
@@ -124,8 +128,9 @@ inline Route as_task(std::string_view name, Route::TaskBody body) {
 }
 // The page's input must reach the host in the order of its calls: such calls are lined up on the
 // main thread as they come and run one after another (app/viewer_queue.hpp).
-inline Route in_call_order(std::string_view name, Route::TaskBody body) {
-    return Route{name, {}, {}, std::move(body)};
+inline Route in_call_order(std::string_view name, Route::TaskBody body,
+                           Route::Notice at_once = {}) {
+    return Route{name, {}, {}, std::move(body), std::move(at_once)};
 }
 
 // The application's routes: one entry for each page command whose body exists.

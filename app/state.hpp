@@ -9,8 +9,8 @@
 //               filled by the forwarder, taken by answer_approval
 //   permission  the same for a permission question (answer_permission); the
 //               forwarder also clears it when a session ends
-//   viewer      the command sender of the open viewer session; set by connect,
-//               cleared by the viewer pump when the session ends
+//   viewer      the command sender and hang-up of the open viewer session; set
+//               by connect, cleared by the viewer pump when the session ends
 //
 // All slots start empty and hold at most one value. The approval and
 // permission mutexes are separately allocated and shared with the forwarder's
@@ -40,6 +40,13 @@ struct Sharing {
     std::shared_ptr<runtime::Notify> end;  // one notification ends the current session only
 };
 
+// The handles of the open viewer session.
+struct Viewing {
+    runtime::Sender<peer::viewer::ViewerCommand> commands;
+    // Notified when the user asks to disconnect, ahead of the Disconnect in `commands`.
+    peer::viewer::HangUp hang_up;
+};
+
 // A pending yes/no answer to a question of the host service.
 using ReplySlot = Mutex<std::optional<runtime::OneshotSender<bool>>>;
 
@@ -47,7 +54,7 @@ struct AppState {
     Mutex<std::optional<Sharing>> sharing;
     std::shared_ptr<ReplySlot> approval = std::make_shared<ReplySlot>();
     std::shared_ptr<ReplySlot> permission = std::make_shared<ReplySlot>();
-    Mutex<std::optional<runtime::Sender<peer::viewer::ViewerCommand>>> viewer;
+    Mutex<std::optional<Viewing>> viewer;
 
     // True while the sharing slot holds handles; false on a poisoned slot.
     bool is_sharing();

@@ -1,10 +1,12 @@
 #include "app/viewer_commands.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "app/state.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
 
 namespace velto_remote {
 
@@ -18,7 +20,7 @@ boost::asio::awaitable<ViewerAnswer> viewer_command(AppState& state, ViewerComma
         auto slot = lock(state.viewer);
         if (!slot) co_return std::unexpected(std::move(slot.error()));
         if (!(*slot)->has_value()) co_return std::unexpected(NOT_CONNECTED);
-        sender.emplace(***slot);
+        sender.emplace((**slot)->commands);
     }
     const bool accepted = co_await sender->send(std::move(command));
     if (!accepted) co_return std::unexpected(CONNECTION_CLOSED);
@@ -44,6 +46,14 @@ boost::asio::awaitable<ViewerAnswer> request_permission(AppState& state, std::st
     if (!permission) co_return std::unexpected(UNKNOWN_PERMISSION);
     ViewerCommand command = ViewerCommand::RequestPermission{*permission};
     co_return co_await viewer_command(state, std::move(command));
+}
+
+void hang_up(AppState& state) {
+    std::shared_ptr<runtime::Notify> hang_up;
+    if (auto slot = state.viewer.acquire(); slot && (*slot)->has_value()) {
+        hang_up = (**slot)->hang_up;
+    }
+    if (hang_up) hang_up->notify_one();
 }
 
 boost::asio::awaitable<ViewerAnswer> disconnect(AppState& state) {

@@ -10,7 +10,8 @@
 // The page expects its calls to reach the host in the order it made them. The dispatcher runs
 // every call as a task, and separate tasks racing for the channel would reorder them, so the
 // four commands are run through one ViewerQueue (app/viewer_queue.hpp) instead, entered on the
-// main thread in call order.
+// main thread in call order. A disconnect also calls `hang_up` as it is entered, so that a host
+// that stopped reading cannot keep the user waiting behind the commands before it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -43,5 +44,8 @@ boost::asio::awaitable<ViewerAnswer> send_input(AppState& state, keys::UiInput e
 boost::asio::awaitable<ViewerAnswer> select_monitor(AppState& state, std::uint32_t index);
 boost::asio::awaitable<ViewerAnswer> request_permission(AppState& state, std::string kind);
 boost::asio::awaitable<ViewerAnswer> disconnect(AppState& state);
+
+// Tells the open viewer session, if any, that the user asked to disconnect; never waits.
+void hang_up(AppState& state);
 
 }  // namespace velto_remote

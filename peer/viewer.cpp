@@ -1,5 +1,6 @@
 #include "peer/viewer.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
 #include <utility>
 
@@ -45,12 +46,13 @@ Step end(PeerError error) {
 class Loop {
   public:
     Loop(session::channel::Sender& sender, ReaderReceiver& reader, DecoderLock& decoder,
-         CommandReceiver& commands, EventSender& events)
+         CommandReceiver& commands, EventSender& events, runtime::Notify& hang_up)
         : sender_(sender),
           reader_(reader),
           decoder_(decoder),
           commands_(commands),
-          events_(events) {}
+          events_(events),
+          hang_up_(hang_up) {}
 
     boost::asio::awaitable<Result> run() {
         for (;;) {
@@ -66,9 +68,36 @@ class Loop {
     }
 
   private:
+    // Sends on the record channel; nothing when the user has asked to disconnect and the send
+    // then stopped moving (cut short, the connection can carry no goodbye after it).
+    boost::asio::awaitable<std::optional<std::expected<void, session::SessionError>>>
+    send_or_hang_up(const SessionMsg& message) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto raced = co_await (send_bounded(sender_, message) || hung_up_during_send());
+        if (raced.index() == 1) co_return std::nullopt;
+        co_return std::get<0>(std::move(raced));
+    }
+
+    // Completes once the user has asked to disconnect and the send under way has not moved for
+    // HANG_UP_GRACE; a send that still moves is let finish, and the commands before the
+    // Disconnect go out as usual.
+    boost::asio::awaitable<void> hung_up_during_send() {
+        if (!hung_up_) {
+            co_await hang_up_.notified();
+            hung_up_ = true;
+        }
+        for (;;) {
+            const std::uint64_t before = sender_.bytes_written();
+            co_await runtime::sleep(HANG_UP_GRACE);
+            if (sender_.bytes_written() == before) co_return;
+        }
+    }
+
     // Sends on the record channel; after a failed send, the reason the host gave for leaving.
     boost::asio::awaitable<Step> send(const SessionMsg& message) {
-        auto sent = co_await send_bounded(sender_, message);
+        auto raced = co_await send_or_hang_up(message);
+        if (!raced) co_return Result(ViewerEnd::Disconnected{});
+        auto& sent = *raced;
         if (sent) co_return std::nullopt;
         auto left = co_await peer_left(std::move(sent.error()), reader_);
         if (!left) co_return end(std::move(left.error()));
@@ -97,7 +126,7 @@ class Loop {
     boost::asio::awaitable<Step> disconnect() {
         // A connection that is already broken has nobody left to say goodbye to.
         const SessionMsg bye = SessionMsg::Bye{CLOSED_BY_VIEWER};
-        (void)co_await send_bounded(sender_, bye);
+        (void)co_await send_or_hang_up(bye);
         co_return Result(ViewerEnd::Disconnected{});
     }
 
@@ -154,18 +183,21 @@ class Loop {
     DecoderLock& decoder_;
     CommandReceiver& commands_;
     EventSender& events_;
+    runtime::Notify& hang_up_;
+    bool hung_up_ = false;  // the hang-up has been taken from hang_up_
 };
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<ViewerEnd, PeerError>> run_viewer(
     session::channel::Sender sender, session::channel::Receiver receiver, SharedDecoder decoder,
-    CommandReceiver commands, EventSender events) {
+    CommandReceiver commands, EventSender events, HangUp hang_up) {
+    if (!hang_up) hang_up = runtime::Notify::create();
     auto [reader_tx, reader_rx] = runtime::channel<ReaderItem>(READER_CAPACITY);
     std::optional<runtime::AbortOnDrop<void>> reader(
         runtime::spawn_task(reader_task(std::move(receiver), std::move(reader_tx))));
 
-    Loop loop(sender, reader_rx, *decoder, commands, events);
+    Loop loop(sender, reader_rx, *decoder, commands, events, *hang_up);
     Result result = co_await loop.run();
 
     reader.reset();

@@ -13,8 +13,14 @@
 // to the host or to the page side, is awaited before the next item: a page side that takes
 // events slowly (the event channel holds 4) pauses the session and, through the missing
 // acknowledgements, the host. A send to a host that has stopped reading ends
-// the session after SEND_STALL_LIMIT without progress (peer/send.hpp); the session has no other
-// timers.
+// the session after SEND_STALL_LIMIT without progress (peer/send.hpp).
+//
+// The user's disconnect reaches the session twice: as the Disconnect command, in order behind the
+// commands given before it, and at once through the hang-up notification. The hang-up alone ends
+// nothing while the host keeps reading (the commands before the Disconnect still go out, then the
+// goodbye), but from then on a send that makes no progress for HANG_UP_GRACE ends the session as
+// Disconnected without a goodbye, instead of keeping the user waiting for the stall limit behind
+// a host that stopped reading.
 //
 // It ends with a ViewerEnd (the host left, or the viewer disconnected) or a PeerError, after
 // aborting its reader and releasing, in this order, the reader channel, the event channel's
@@ -24,6 +30,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,6 +46,8 @@
 #include "peer/error.hpp"
 #include "proto/messages.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/time.hpp"
 #include "session/channel.hpp"
 
 namespace peer::viewer {
@@ -52,6 +61,9 @@ inline constexpr std::size_t READER_CAPACITY = 8;
 
 // The text of the parting message when the viewer side ends the session.
 inline constexpr const char* CLOSED_BY_VIEWER = "closed by viewer";
+
+// How long a send may make no progress once the user has asked to disconnect.
+inline constexpr runtime::Duration HANG_UP_GRACE = std::chrono::seconds(1);
 
 namespace viewer_command {
 // Pass an input event on to the host.
@@ -184,10 +196,13 @@ class DecoderLock {
 using SharedDecoder = std::shared_ptr<DecoderLock>;
 using CommandReceiver = runtime::Receiver<ViewerCommand>;
 using EventSender = runtime::Sender<ViewerEvent>;
+// Notified once when the user asks to disconnect, ahead of the Disconnect command.
+using HangUp = std::shared_ptr<runtime::Notify>;
 
-// Runs the session until one of its ends; see the top of this file.
+// Runs the session until one of its ends; see the top of this file. Without a hang-up only the
+// Disconnect command ends it.
 boost::asio::awaitable<std::expected<ViewerEnd, PeerError>> run_viewer(
     session::channel::Sender sender, session::channel::Receiver receiver, SharedDecoder decoder,
-    CommandReceiver commands, EventSender events);
+    CommandReceiver commands, EventSender events, HangUp hang_up = nullptr);
 
 }  // namespace peer::viewer

@@ -22,6 +22,7 @@
 #include "app/vault.hpp"
 #include "app/viewer_commands.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
 #include "tests/app/gate.hpp"
 #include "tests/app/headless_page.hpp"
 #include "tests/app/temp_dir.hpp"
@@ -598,10 +599,33 @@ TEST_F(ViewerApp, ViewerCommandsCheckTheirArgumentBeforeTheConnection) {
 
 TEST_F(ViewerApp, CommandAfterTheSessionEndedButBeforeTheSlotIsEmptied) {
     auto [sender, receiver] = runtime::channel<peer::viewer::ViewerCommand>(1);
-    state->viewer.acquire().value()->emplace(std::move(sender));
+    state->viewer.acquire().value()->emplace(
+        velto_remote::Viewing{std::move(sender), runtime::Notify::create()});
     { auto gone = std::move(receiver); }
     EXPECT_EQ(page.call("disconnect").error, "Bağlantı kapandı.");
     EXPECT_EQ(page.call("select_monitor", {{"index", 0}}).error, "Bağlantı kapandı.");
+}
+
+// A host that stopped reading leaves the session stuck in a send and the page's commands waiting
+// for room; the user's disconnect must still reach the session at once, while keeping its place
+// behind them.
+TEST_F(ViewerApp, DisconnectTellsTheSessionAtOnceWhileEarlierCommandsWait) {
+    auto [sender, receiver] = runtime::channel<peer::viewer::ViewerCommand>(1);
+    auto hang_up = runtime::Notify::create();
+    state->viewer.acquire().value()->emplace(velto_remote::Viewing{std::move(sender), hang_up});
+    const json move = {{"event", {{"type", "move"}, {"x", 0.5}, {"y", 0.5}}}};
+    auto taken = page.call_async("send_input", move);
+    auto waiting = page.call_async("send_input", move);
+    EXPECT_FALSE(hang_up->discard_stored());
+    auto disconnect = page.call_async("disconnect", json::object());
+    EXPECT_TRUE(hang_up->discard_stored());
+
+    EXPECT_EQ(app_test::answered(taken->wait()).ok, json(nullptr));
+    EXPECT_FALSE(waiting->settled());
+    EXPECT_FALSE(disconnect->settled());
+    { auto session_gone = std::move(receiver); }
+    EXPECT_EQ(app_test::answered(waiting->wait()).error, "Bağlantı kapandı.");
+    EXPECT_EQ(app_test::answered(disconnect->wait()).error, "Bağlantı kapandı.");
 }
 
 // ---------------------------------------------------------------------------------------------

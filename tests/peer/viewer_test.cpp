@@ -20,8 +20,10 @@
 #include "codec/encoder.hpp"
 #include "peer/error.hpp"
 #include "peer/reader.hpp"
+#include "peer/send.hpp"
 #include "peer/text.hpp"
 #include "proto/frame.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "tests/peer/signed_in_pair.hpp"
@@ -392,6 +394,170 @@ INSTANTIATE_TEST_SUITE_P(
                     s.host_sends(small_keyframe());
                 },
                 PeerError(PeerError::Worker{}), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The user's disconnect against a host that stopped reading.
+
+// A viewer session on a direct connection whose buffers can be made small, with the host's end
+// read only when the test says so.
+class DirectSession {
+  public:
+    explicit DirectSession(std::optional<int> socket_buffer, peer::viewer::HangUp hang_up) {
+        using boost::asio::ip::tcp;
+        tcp::acceptor acceptor(runtime::executor(),
+                               tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        host_socket_ = std::make_shared<tcp::socket>(runtime::executor());
+        host_socket_->connect(acceptor.local_endpoint());
+        auto viewer_socket = std::make_shared<tcp::socket>(acceptor.accept());
+        if (socket_buffer) {
+            viewer_socket->set_option(tcp::socket::send_buffer_size(*socket_buffer));
+            host_socket_->set_option(tcp::socket::receive_buffer_size(*socket_buffer));
+        }
+        auto [command_tx, command_rx] =
+            runtime::channel<ViewerCommand>(peer::viewer::COMMAND_CAPACITY);
+        auto [event_tx, event_rx] = runtime::channel<ViewerEvent>(peer::viewer::EVENT_CAPACITY);
+        commands_.emplace(std::move(command_tx));
+        events_.emplace(std::move(event_rx));
+        session_.emplace(runtime::spawn_task(peer::viewer::run_viewer(
+            session::channel::Sender(viewer_socket, key(0x22)),
+            session::channel::Receiver(viewer_socket, key(0x11)),
+            std::make_shared<peer::viewer::DecoderLock>(), std::move(command_rx),
+            std::move(event_tx), std::move(hang_up))));
+    }
+
+    // Starts reading the host's end; the messages come out of heard().
+    void host_reads() {
+        auto [tx, rx] = runtime::channel<peer::ReaderItem>(1024);
+        from_viewer_.emplace(std::move(rx));
+        host_reader_.emplace(runtime::spawn_task(
+            peer::reader_task(session::channel::Receiver(host_socket_, key(0x22)), std::move(tx))));
+    }
+
+    // Hands `count` moves and then a Disconnect to the session as the page would, each waiting
+    // for room; stops early once the session is gone.
+    void page_sends(std::uint16_t count) {
+        page_ = runtime::spawn_task(
+            [](runtime::Sender<ViewerCommand> commands, std::uint16_t count) -> awaitable<void> {
+                for (std::uint16_t i = 0; i < count; ++i) {
+                    ViewerCommand move = ViewerCommand::Input{msg_move(i)};
+                    if (!co_await commands.send(std::move(move))) co_return;
+                }
+                ViewerCommand disconnect = ViewerCommand::Disconnect{};
+                (void)co_await commands.send(std::move(disconnect));
+            }(*commands_, count));
+    }
+
+    Result result() {
+        auto joined = run_blocking(session_->join());
+        if (!joined) throw std::runtime_error("the session task failed");
+        return std::move(*joined);
+    }
+
+    // Everything the host read until the connection ended.
+    std::vector<SessionMsg> heard() {
+        std::vector<SessionMsg> messages;
+        for (;;) {
+            auto item = run_blocking(from_viewer_->recv());
+            if (!item || !*item) return messages;
+            messages.push_back(std::move(**item));
+        }
+    }
+
+    static proto::messages::InputEvent msg_move(std::uint16_t i) {
+        return proto::messages::InputEvent::Move{i, static_cast<std::uint16_t>(i / 7)};
+    }
+
+  private:
+    template <class T>
+    using awaitable = boost::asio::awaitable<T>;
+
+    static session::channel::Key key(std::uint8_t fill) {
+        session::channel::Key k{};
+        k.fill(fill);
+        return k;
+    }
+
+    std::shared_ptr<boost::asio::ip::tcp::socket> host_socket_;
+    std::optional<runtime::Sender<ViewerCommand>> commands_;
+    std::optional<runtime::Receiver<ViewerEvent>> events_;
+    std::optional<runtime::Task<Result>> session_;
+    std::optional<runtime::Task<void>> page_;
+    std::optional<runtime::AbortOnDrop<void>> host_reader_;
+    std::optional<peer::ReaderReceiver> from_viewer_;
+};
+
+struct HangUpCase {
+    const char* name;
+    bool host_stalls;  // the host reads nothing until the session has ended
+    bool hang_up;      // the page raises the hang-up before its commands
+    std::variant<ViewerEnd, PeerError> expected;
+    bool goodbye;  // the host hears every move and then the viewer's goodbye
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DisconnectWhileStalled : public testing::TestWithParam<HangUpCase> {
+  protected:
+    void TearDown() override { runtime::set_time_scale(1); }
+};
+
+TEST_P(DisconnectWhileStalled, EndsAsTheUserAskedWithoutWaitingForTheStallLimit) {
+    const HangUpCase& c = GetParam();
+    // Fast enough that the stall limit passes in a second; the grace still needs a stalled send.
+    if (c.host_stalls) runtime::set_time_scale(20);
+    auto hang_up = c.hang_up ? runtime::Notify::create() : nullptr;
+    // The stalled host's buffers fill with a few hundred moves; the reading host's never fill.
+    DirectSession session(c.host_stalls ? std::optional<int>(4096) : std::nullopt, hang_up);
+    if (!c.host_stalls) session.host_reads();
+    if (hang_up) hang_up->notify_one();
+    const std::uint16_t moves = c.host_stalls ? 60000 : 300;
+    session.page_sends(moves);
+
+    const Result ended = session.result();
+    if (const auto* end = std::get_if<ViewerEnd>(&c.expected)) {
+        ASSERT_TRUE(ended.has_value()) << ended.error().message();
+        EXPECT_EQ(*ended, *end);
+    } else {
+        ASSERT_FALSE(ended.has_value());
+        EXPECT_EQ(ended.error().message(), std::get<PeerError>(c.expected).message());
+    }
+
+    if (c.host_stalls) session.host_reads();
+    const std::vector<SessionMsg> heard = session.heard();
+    if (c.goodbye) {
+        ASSERT_FALSE(heard.empty());
+    }
+    // Whatever arrived arrived in order; a send cut short is followed by nothing.
+    const std::size_t inputs = heard.size() - (c.goodbye ? 1 : 0);
+    for (std::size_t i = 0; i < inputs; ++i) {
+        ASSERT_EQ(
+            heard[i],
+            SessionMsg(SessionMsg::Input{DirectSession::msg_move(static_cast<std::uint16_t>(i))}))
+            << "message " << i;
+    }
+    if (c.goodbye) {
+        EXPECT_EQ(inputs, moves);
+        EXPECT_EQ(heard.back(), goodbye);
+    } else {
+        EXPECT_LT(inputs, moves);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, DisconnectWhileStalled,
+    testing::Values(
+        // The hang-up overtakes nothing while the host reads: the moves go first, then goodbye.
+        HangUpCase{"host_reads", false, true, ViewerEnd::Disconnected{}, true},
+        // The hang-up ends the session once the send has stood still for the grace.
+        HangUpCase{"host_stalls_hang_up", true, true, ViewerEnd::Disconnected{}, false},
+        // Without it the Disconnect waits behind the stalled send until the stall limit.
+        HangUpCase{"host_stalls_no_hang_up", true, false,
+                   PeerError(session::SessionError(proto::ProtoError(proto::ProtoError::Io{
+                       proto::IoKind::Other, peer::STALLED}))),
+                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the application gets of a host's text: all of it up to the limit, else the first
