@@ -1,8 +1,10 @@
 // Tile codec at 1920 × 1080 against the work it cannot avoid, measured in the same run on the
 // same bytes: a memcmp of the two images (the floor of the change test) and LZ4 compression of
 // the same tiles on one thread (the floor of encoding); for applying, LZ4 decompression of the
-// frame's tiles plus the copy into a canvas. Images are generated from fixed seeds. After the
-// usual table, a summary prints each case's ratios and compressed bytes per frame.
+// frame's tiles plus the copy into a canvas. Images are generated from fixed seeds. Encoding also
+// reports the process's CPU time (the encoder's helper threads included), since that is what a
+// host pays for each frame. After the usual table, a summary prints each case's ratios and
+// compressed bytes per frame.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -115,6 +117,23 @@ Image desktop(std::uint32_t seed) {
     return image;
 }
 
+// A whole screen of small-print text in one ink on a light background, every glyph cell drawn
+// afresh: a terminal scrolled by a screenful, or a document paged.
+Image text_page(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Image image;
+    image.fill(0, 0, WIDTH, HEIGHT, 0xF4F4F4);
+    const std::uint32_t ink = 0x101010 + random() % 0x404040;
+    for (std::uint32_t y = 2; y + 14 < HEIGHT; y += 18) {
+        for (std::uint32_t x = 8; x + 10 < WIDTH; x += 9) {
+            if (random() % 7 != 0) {
+                image.fill(x, y + random() % 3, 6, 8 + random() % 5, ink);
+            }
+        }
+    }
+    return image;
+}
+
 Image noise(std::uint64_t seed) {
     std::mt19937_64 random(seed);
     Image image;
@@ -187,6 +206,7 @@ std::vector<Case>& cases() {
         list.emplace_back("tenth_changed", base, tenth);
 
         list.emplace_back("desktop_changed", base, desktop(3));
+        list.emplace_back("text_paged", text_page(6), text_page(7));
         list.emplace_back("noise_changed", noise(4), noise(5));
         list.emplace_back("keyframe", base, base, true);
         for (Case& c : list) {
@@ -282,17 +302,25 @@ class Collector : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                const double ns =
-                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-                const auto [slot, fresh] = times.try_emplace(run.run_name.str(), ns);
-                if (!fresh) {
-                    slot->second = std::min(slot->second, ns);
-                }
+                const auto iterations = static_cast<double>(run.iterations);
+                keep_least(times, run.run_name.str(), run.real_accumulated_time * 1e9 / iterations);
+                keep_least(cpu_times, run.run_name.str(),
+                           run.cpu_accumulated_time * 1e9 / iterations);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> cpu_times;
+
+  private:
+    static void keep_least(std::map<std::string, double>& into, const std::string& name,
+                           double ns) {
+        const auto [slot, fresh] = into.try_emplace(name, ns);
+        if (!fresh) {
+            slot->second = std::min(slot->second, ns);
+        }
+    }
 };
 
 std::string fmt_number(double value, int decimals) {
@@ -313,24 +341,30 @@ std::string ratio(double ns, double base_ns) {
 }
 
 void summarize(const Collector& collector) {
-    const auto time = [&](const std::string& name) {
-        const auto found = collector.times.find(name + "/real_time");
-        return found == collector.times.end() ? -1.0 : found->second;
+    // Encoding runs are named with the process clock as well.
+    const auto find = [](const std::map<std::string, double>& in, const std::string& name) {
+        auto found = in.find(name + "/real_time");
+        if (found == in.end()) {
+            found = in.find(name + "/process_time/real_time");
+        }
+        return found == in.end() ? -1.0 : found->second;
     };
-    std::printf("\n%-16s %6s %11s %10s %10s %10s %8s %8s %10s %10s %8s\n", "case", "tiles",
-                "bytes/frame", "encode_us", "memcmp_us", "lz4_us", "enc/cmp", "enc/lz4", "apply_us",
-                "dec+cp_us", "app/dec");
+    const auto time = [&](const std::string& name) { return find(collector.times, name); };
+    std::printf("\n%-16s %6s %11s %10s %10s %10s %10s %8s %8s %8s %10s %10s %8s\n", "case", "tiles",
+                "bytes/frame", "encode_us", "enc_cpu_us", "memcmp_us", "lz4_us", "enc/cmp",
+                "enc/lz4", "cpu/lz4", "apply_us", "dec+cp_us", "app/dec");
     for (const Case& c : cases()) {
         const double enc = time("encode/" + c.name);
+        const double enc_cpu = find(collector.cpu_times, "encode/" + c.name);
         const double cmp = time("memcmp/" + c.name);
         const double lz4 = time("lz4/" + c.name);
         const double app = time("apply/" + c.name);
         const double dec = time("decompress_copy/" + c.name);
-        std::printf("%-16s %6zu %11.0f %10s %10s %10s %8s %8s %10s %10s %8s\n", c.name.c_str(),
-                    c.to_b.tiles.size(), c.compressed_bytes(), micros(enc).c_str(),
-                    micros(cmp).c_str(), micros(lz4).c_str(), ratio(enc, cmp).c_str(),
-                    ratio(enc, lz4).c_str(), micros(app).c_str(), micros(dec).c_str(),
-                    ratio(app, dec).c_str());
+        std::printf("%-16s %6zu %11.0f %10s %10s %10s %10s %8s %8s %8s %10s %10s %8s\n",
+                    c.name.c_str(), c.to_b.tiles.size(), c.compressed_bytes(), micros(enc).c_str(),
+                    micros(enc_cpu).c_str(), micros(cmp).c_str(), micros(lz4).c_str(),
+                    ratio(enc, cmp).c_str(), ratio(enc, lz4).c_str(), ratio(enc_cpu, lz4).c_str(),
+                    micros(app).c_str(), micros(dec).c_str(), ratio(app, dec).c_str());
     }
 }
 
@@ -340,11 +374,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     for (const Case& c : cases()) {
         const auto add = [&](const char* kind, void (*run)(benchmark::State&, const Case&)) {
-            benchmark::RegisterBenchmark((std::string(kind) + "/" + c.name).c_str(), run, c)
+            return benchmark::RegisterBenchmark((std::string(kind) + "/" + c.name).c_str(), run, c)
                 ->Unit(benchmark::kMicrosecond)
                 ->UseRealTime();
         };
-        add("encode", encode);
+        add("encode", encode)->MeasureProcessCPUTime();
         add("memcmp", memcmp_baseline);
         add("lz4", lz4_baseline);
         if (!c.to_b.tiles.empty()) {

@@ -29,9 +29,9 @@ namespace codec {
 
 // How much work the LZ4 compressor spends on each tile.
 enum class Effort : std::uint8_t {
-    // LZ4's default block compressor: the fastest; for an idle link.
+    // LZ4's block compressor, a little accelerated: the fastest; for an idle link.
     Fast,
-    // LZ4HC at a low level: some four times the work for about half the bytes; for a link that
+    // LZ4HC at a low level: several times the work for about half the bytes; for a link that
     // cannot keep up, where frames wait for acknowledgements anyway.
     Dense,
 };
@@ -60,11 +60,13 @@ class Encoder {
     std::uint64_t seq() const { return seq_; }
 
   private:
-    // The last image that produced a frame.
+    // The last image that produced a frame. A new one is left unset: the keyframe that makes it
+    // writes every pixel.
     struct Previous {
+        Previous(std::uint32_t width, std::uint32_t height);
         std::uint32_t width = 0;
         std::uint32_t height = 0;
-        std::vector<std::uint8_t> pixels;
+        std::unique_ptr<std::uint8_t[]> pixels;
     };
     // Scratch space and helpers for compressing tiles; kept across frames.
     struct Compressor;
