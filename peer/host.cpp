@@ -282,8 +282,12 @@ class Loop {
                       PeerError(session::SessionError(session::SessionError::Unexpected{})));
     }
 
+    // Each acknowledgement tells whether the link keeps up: one that finds the window full was
+    // holding captures back. One that comes before the window filled ends dense compression, so a
+    // single late acknowledgement (a busy machine) costs a dense frame or two, not dense frames
+    // for as long as captures overlap sends.
     void on_ack(std::uint64_t seq) {
-        if (in_flight_.size() >= MAX_IN_FLIGHT) backed_up_ = true;
+        backed_up_ = in_flight_.size() >= MAX_IN_FLIGHT;
         std::erase_if(in_flight_, [seq](std::uint64_t sent) { return sent <= seq; });
     }
 
