@@ -26,6 +26,10 @@ std::string cut_text(std::string text) {
 proto::messages::HostInfo cut_names(proto::messages::HostInfo info) {
     info.name = cut_text(std::move(info.name));
     info.os = cut_text(std::move(info.os));
+    if (info.monitors.size() > MAX_MONITORS) {
+        info.monitors.resize(MAX_MONITORS);
+        info.monitors.shrink_to_fit();  // the room of a huge list is not carried along either
+    }
     for (auto& monitor : info.monitors) monitor.name = cut_text(std::move(monitor.name));
     return info;
 }

@@ -2,9 +2,10 @@
 //
 // The host's parting reason and the names in its description are shown on the page and kept in
 // the list of computers as they were sent, but nothing bounds them on the wire: a peer can send a
-// reason of megabytes. The viewer session cuts each of them with `cut_text` before the application
+// reason of megabytes, or a description of hundreds of thousands of monitors. The viewer session
+// cuts each text with `cut_text` and each description with `cut_names` before the application
 // sees it, so a text the page shows or the list stores is at most MAX_PEER_TEXT characters plus
-// the cut mark. Stateless functions only.
+// the cut mark, and a description lists at most MAX_MONITORS monitors. Stateless functions only.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,13 @@ inline constexpr const char* CUT_MARK = "…";
 // MAX_PEER_TEXT characters followed by CUT_MARK. A character is never split.
 std::string cut_text(std::string text);
 
-// The description with the computer's, the system's and every monitor's name cut by cut_text.
+// The most monitors of a host's description this side keeps. A desktop has a handful; even a
+// video wall driven by one computer stays far below this, while every monitor kept costs the page
+// a list entry each time the host describes itself.
+inline constexpr std::size_t MAX_MONITORS = 64;
+
+// The description with its first MAX_MONITORS monitors only (the shared index is left as sent),
+// and the computer's, the system's and every kept monitor's name cut by cut_text.
 proto::messages::HostInfo cut_names(proto::messages::HostInfo info);
 
 }  // namespace peer

@@ -1,7 +1,9 @@
 #include "peer/viewer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -10,6 +12,7 @@
 #include "peer/text.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 
 namespace peer::viewer {
 
@@ -41,6 +44,43 @@ Step end(PeerError error) {
     return Result(std::unexpected(std::move(error)));
 }
 
+// How often at most a host's frames that do not apply are reported again.
+constexpr std::chrono::minutes REFUSED_REPORT_INTERVAL{1};
+
+// The log of frames that do not apply. A host can send such frames as fast as the connection
+// carries them, and a line for each would flood the log: the first is reported with its reason,
+// the later ones are counted and reported with the reason of the last one, at most once per
+// REFUSED_REPORT_INTERVAL and once more when the session ends.
+class RefusedFrames {
+  public:
+    void refused(std::uint64_t seq, const codec::CodecError& error) {
+        ++unreported_;
+        last_seq_ = seq;
+        last_reason_ = error.message();
+        const auto now = runtime::now();
+        if (reported_ && now - *reported_ < REFUSED_REPORT_INTERVAL) return;
+        report();
+        reported_ = now;
+    }
+    // Reports what was counted since the last report.
+    void report() {
+        if (unreported_ == 0) return;
+        if (unreported_ == 1) {
+            VLOG_WARN("peer::viewer", "frame {} not applied: {}", last_seq_, last_reason_);
+        } else {
+            VLOG_WARN("peer::viewer", "{} frames not applied, the last ({}): {}", unreported_,
+                      last_seq_, last_reason_);
+        }
+        unreported_ = 0;
+    }
+
+  private:
+    std::uint64_t unreported_ = 0;
+    std::uint64_t last_seq_ = 0;
+    std::string last_reason_;
+    std::optional<runtime::Instant> reported_;
+};
+
 // The loop's view of what the session holds; every handler runs to completion, all its sends
 // included, before the loop takes the next item.
 class Loop {
@@ -63,7 +103,10 @@ class Loop {
             } else {
                 step = co_await on_reader_item(std::get<1>(next));
             }
-            if (step) co_return std::move(*step);
+            if (step) {
+                refused_.report();
+                co_return std::move(*step);
+            }
         }
     }
 
@@ -172,8 +215,7 @@ class Loop {
             co_await report(event);
             co_return std::nullopt;
         }
-        VLOG_WARN("peer::viewer", "frame {} not applied: {}", frame.seq,
-                  applied->error().message());
+        refused_.refused(frame.seq, applied->error());
         const SessionMsg keyframe_request = SessionMsg::KeyframeRequest{};
         co_return co_await send(keyframe_request);
     }
@@ -185,6 +227,7 @@ class Loop {
     EventSender& events_;
     runtime::Notify& hang_up_;
     bool hung_up_ = false;  // the hang-up has been taken from hang_up_
+    RefusedFrames refused_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codec/encoder.hpp"
+#include "logging/log.hpp"
 #include "peer/error.hpp"
 #include "peer/reader.hpp"
 #include "peer/send.hpp"
@@ -190,6 +191,23 @@ TEST_F(ViewerSession, LongNamesInTheHostsDescriptionReachThePageSideCut) {
                   kept, kept, {{kept, 1920, 1080, true}, {"HDMI-1", 800, 600, false}}, 1}}));
 }
 
+// A record of a few tens of kilobytes can list thousands of monitors, each of which the page
+// would turn into a list entry every time the host describes itself.
+TEST_F(ViewerSession, ADescriptionOfThousandsOfMonitorsReachesThePageSideWithTheFirstOnes) {
+    proto::messages::HostInfo info{"ofis-pc", "Linux", {}, 5000};
+    for (std::uint32_t i = 0; i < 13000; ++i) {
+        info.monitors.push_back({"m" + std::to_string(i), 800 + i, 600, i == 0});
+    }
+    host_sends(info);
+    auto kept = info;
+    kept.monitors.resize(peer::MAX_MONITORS);
+    const auto event = next_event();
+    ASSERT_TRUE(event && std::holds_alternative<ViewerEvent::Info>(*event));
+    const auto& reported = std::get<ViewerEvent::Info>(*event).info;
+    EXPECT_EQ(reported.monitors.size(), peer::MAX_MONITORS);
+    EXPECT_TRUE(reported == kept);
+}
+
 TEST_F(ViewerSession, CommandsReachTheHostInOrder) {
     const proto::messages::InputEvent move = proto::messages::InputEvent::Move{100, 200};
     command(ViewerCommand::Input{move});
@@ -221,6 +239,35 @@ TEST_F(ViewerSession, DeltaFrameBeforeAnyKeyframeIsAcknowledgedAndAsksForAKeyfra
     ASSERT_TRUE(event.has_value());
     ASSERT_TRUE(std::holds_alternative<ViewerEvent::Frame>(*event));
     EXPECT_EQ(std::get<ViewerEvent::Frame>(*event).seq, keyframe.seq);
+}
+
+// A host can send frames that do not apply as fast as the connection carries them: the log gets
+// the first one and then how many followed, not a line for each.
+TEST_F(ViewerSession, FramesThatDoNotApplyAreLoggedOnceAndThenCounted) {
+    runtime::set_time_scale(1);
+    logging::Capture log(*logging::Filter::parse("peer::viewer=warn"));
+    codec::Encoder encoder;
+    auto key = encoder.encode(64, 64, picture(64, 64, 5), false);
+    ASSERT_TRUE(key.has_value() && key->has_value());
+    constexpr std::uint64_t REFUSED = 50;
+    for (std::uint64_t seq = 1; seq <= REFUSED; ++seq) {
+        proto::messages::Frame delta = **key;  // a delta before any keyframe never applies
+        delta.key = false;
+        delta.seq = seq;
+        host_sends(delta);
+        EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{seq}));
+        EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::KeyframeRequest{}));
+    }
+    command(ViewerCommand::Disconnect{});
+    EXPECT_EQ(result(), Result(ViewerEnd::Disconnected{}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].ends_with(" WARN peer::viewer: frame 1 not applied: "
+                                   "a keyframe is needed first"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" WARN peer::viewer: 49 frames not applied, the last (50): "
+                                   "a keyframe is needed first"))
+        << lines[1];
 }
 
 TEST_F(ViewerSession, FullEventChannelStopsAcknowledgements) {
