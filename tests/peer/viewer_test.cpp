@@ -262,11 +262,13 @@ TEST_F(ViewerSession, FramesThatDoNotApplyAreLoggedOnceAndThenCounted) {
     EXPECT_EQ(result(), Result(ViewerEnd::Disconnected{}));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
-    EXPECT_TRUE(lines[0].ends_with(" WARN peer::viewer: frame 1 not applied: "
-                                   "a keyframe is needed first"))
+    EXPECT_TRUE(
+        lines[0].ends_with(" WARN peer::viewer: frame 1 not applied: "
+                           "a keyframe is needed first"))
         << lines[0];
-    EXPECT_TRUE(lines[1].ends_with(" WARN peer::viewer: 49 frames not applied, the last (50): "
-                                   "a keyframe is needed first"))
+    EXPECT_TRUE(
+        lines[1].ends_with(" WARN peer::viewer: 49 frames not applied, the last (50): "
+                           "a keyframe is needed first"))
         << lines[1];
 }
 
