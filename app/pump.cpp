@@ -1,5 +1,10 @@
 #include "app/pump.hpp"
 
+#include <chrono>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -8,6 +13,10 @@
 #include "app/frames.hpp"
 #include "app/library.hpp"
 #include "app/state.hpp"
+#include "app/viewer_commands.hpp"
+#include "codec/error.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/time.hpp"
 #include "shell/channel_async.hpp"
 
 namespace velto_remote {
@@ -43,12 +52,45 @@ void emit_viewer_event(const shell::ShellHandle& shell, const nlohmann::json& pa
     }
 }
 
-// Builds the page's frame message under the decoder's lock; nothing when the lock is poisoned.
-std::optional<std::vector<std::uint8_t>> frame_message(peer::viewer::DecoderLock& decoder,
-                                                       const ViewerEvent::Frame& frame) {
+// Resumes once the page has run every event emitted so far, or after PAGE_PATIENCE. A host may
+// send descriptions and permission states as fast as the connection carries them, and the page
+// takes far longer to show one than the pump to emit it: without this wait they would pile up on
+// their way to the page without bound. Waiting here fills the event channel, which pauses the
+// session and, through its missing acknowledgements, the host.
+boost::asio::awaitable<void> page_caught_up(const shell::ShellHandle& shell) {
+    auto [ran_tx, ran_rx] = runtime::oneshot<bool>();
+    const auto ran = std::make_shared<runtime::OneshotSender<bool>>(std::move(ran_tx));
+    shell.after_events([ran] { ran->send(true); });
+    (void)co_await runtime::timeout(PAGE_PATIENCE, ran_rx.recv());
+}
+
+// Why a frame message was not built.
+enum class FrameFailure {
+    // The decoder's lock is poisoned: the session failed while writing the canvas.
+    Poisoned,
+    // There was no memory for the message.
+    NoMemory,
+};
+
+// Builds the page's frame message under the decoder's lock.
+std::expected<std::vector<std::uint8_t>, FrameFailure> frame_message(
+    peer::viewer::DecoderLock& decoder, const ViewerEvent::Frame& frame) {
     auto guard = decoder.lock();
-    if (!guard) return std::nullopt;
-    return frames::message(**guard, frame.width, frame.height, frame.key, frame.rects);
+    if (!guard) return std::unexpected(FrameFailure::Poisoned);
+    try {
+        return frames::message(**guard, frame.width, frame.height, frame.key, frame.rects);
+    } catch (const std::bad_alloc&) {
+        // Caught under the lock, which therefore stays usable: the canvas was only read.
+        return std::unexpected(FrameFailure::NoMemory);
+    } catch (const std::length_error&) {
+        return std::unexpected(FrameFailure::NoMemory);
+    }
+}
+
+// Ends the session the way the disconnect command does. A task of its own: the session may be
+// waiting for room in the event channel, which only the pump makes.
+boost::asio::awaitable<void> ask_session_to_end(std::shared_ptr<AppState> state) {
+    (void)co_await disconnect(*state);
 }
 
 // Empties the viewer slot so that a new connection may be opened; a poisoned slot stays as it is.
@@ -61,6 +103,33 @@ void clear_viewer_slot(const shell::ShellHandle& shell) {
         slot.reset();
     }
 }
+
+// Empties the viewer slot and then tells the page that the session ended, once: at the pump's
+// end, or, when the pump leaves by an exception or is dropped, from its destructor, so that the
+// user can always connect again.
+class EndNotice {
+  public:
+    explicit EndNotice(shell::ShellHandle shell) : shell_(std::move(shell)) {}
+    EndNotice(const EndNotice&) = delete;
+    EndNotice& operator=(const EndNotice&) = delete;
+    ~EndNotice() {
+        if (!sent_) send(PUMP_FAILED);
+    }
+
+    void send(std::string_view reason) noexcept {
+        sent_ = true;
+        try {
+            clear_viewer_slot(shell_);
+            emit_viewer_event(shell_, {{"kind", "ended"}, {"reason", reason}});
+        } catch (const std::exception&) {
+            // Nothing is left to tell the page with.
+        }
+    }
+
+  private:
+    shell::ShellHandle shell_;
+    bool sent_ = false;
+};
 
 }  // namespace
 
@@ -106,34 +175,51 @@ std::string end_reason(const std::optional<ViewerResult>& outcome) {
 }
 
 boost::asio::awaitable<void> run_pump(PumpInputs in) {
+    EndNotice end(in.shell);
     bool remembered = false;
     bool forwarding = true;
+    // Set when the pump itself failed; the page is then told this instead of the session's end.
+    std::optional<std::string> failure;
     for (;;) {
         auto event = co_await in.events.recv();
         if (!event) break;  // the session has ended and every event is handled
         if (!forwarding) continue;
-        if (auto* frame = std::get_if<ViewerEvent::Frame>(&*event)) {
-            auto message = frame_message(*in.decoder, *frame);
-            if (!message) {
-                forwarding = false;
-                continue;
+        try {
+            if (auto* frame = std::get_if<ViewerEvent::Frame>(&*event)) {
+                auto message = frame_message(*in.decoder, *frame);
+                if (!message && message.error() == FrameFailure::Poisoned) {
+                    forwarding = false;
+                } else if (!message) {
+                    failure = explain(peer::PeerError(codec::CodecError(
+                        codec::CodecError::NoMemory{frame->width, frame->height})));
+                } else {
+                    auto sent = co_await shell::async_send(in.frames, std::move(*message));
+                    if (!sent) forwarding = false;
+                }
+            } else {
+                if (const auto* info = std::get_if<ViewerEvent::Info>(&*event);
+                    info && !remembered) {
+                    remembered = true;
+                    library::remember_computer(in.shell, in.id, info->info,
+                                               in.remember ? &*in.remember : nullptr);
+                }
+                if (auto payload = event_payload(*event)) {
+                    emit_viewer_event(in.shell, *payload);
+                    co_await page_caught_up(in.shell);
+                }
             }
-            auto sent = co_await shell::async_send(in.frames, std::move(*message));
-            if (!sent) forwarding = false;
-            continue;
+        } catch (const std::exception& error) {
+            failure = std::string(PUMP_FAILED) + ": " + error.what();
         }
-        if (const auto* info = std::get_if<ViewerEvent::Info>(&*event); info && !remembered) {
-            remembered = true;
-            library::remember_computer(in.shell, in.id, info->info,
-                                       in.remember ? &*in.remember : nullptr);
+        if (failure) {
+            // The page can no longer follow the session: it ends, and the page learns why.
+            forwarding = false;
+            if (auto state = in.shell.state<AppState>()) runtime::spawn(ask_session_to_end(state));
         }
-        if (auto payload = event_payload(*event)) emit_viewer_event(in.shell, *payload);
     }
 
     auto outcome = co_await in.session.join();
-    const std::string reason = end_reason(outcome);
-    clear_viewer_slot(in.shell);
-    emit_viewer_event(in.shell, {{"kind", "ended"}, {"reason", reason}});
+    end.send(failure ? *failure : end_reason(outcome));
 }
 
 }  // namespace velto_remote

@@ -8,18 +8,25 @@
 // sent after releasing it, so the session never waits on the page while it holds the canvas.
 // The first host description also records the computer in the recent list, with the typed
 // password to remember if the user asked for it; so a password is saved only once the host has
-// shown that it accepted it.
+// shown that it accepted it. After each "viewer-event" the pump waits until the page has run it
+// (at most PAGE_PATIENCE), so a host that floods descriptions is paused instead of filling the
+// way to the page.
 //
 // Lifecycle: forwarding -> draining -> ending -> finished.
 //   forwarding: until the event channel closes (the session ended), the decoder's lock is found
-//     poisoned, or the page channel refuses a message (the page is gone or was reloaded);
-//   draining: after the last two, events are received and dropped until the channel closes, so
+//     poisoned, the page channel refuses a message (the page is gone or was reloaded), or the
+//     pump itself fails (no memory for a frame message, say), which also asks the session to end
+//     the way the disconnect command does;
+//   draining: after the last three, events are received and dropped until the channel closes, so
 //     the session never waits forever on a full channel;
-//   ending: waits for the session task, empties the viewer slot and then emits "ended", so that
-//     a connect sent when the page sees "ended" is not refused as a second connection.
+//   ending: waits for the session task, empties the viewer slot and then emits "ended" (with the
+//     pump's own failure as the reason, if it failed), so that a connect sent when the page sees
+//     "ended" is not refused as a second connection. The slot is emptied and "ended" emitted on
+//     every way out, an escaping exception or a dropped task included.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -40,6 +47,14 @@ namespace velto_remote {
 inline constexpr const char* DISCONNECTED_REASON = "Bağlantı kapatıldı.";
 // The reason shown when the session's task itself failed (an escaped exception or an abort).
 inline constexpr const char* SESSION_TASK_FAILED = "the viewer session task failed";
+// The reason shown when the pump itself failed; followed by ": " and the failure's own text when
+// there is one.
+inline constexpr const char* PUMP_FAILED = "the viewer pump failed";
+
+// How long the pump waits for the page to run an event before it goes on regardless. The page
+// runs one within milliseconds; the limit only keeps a page that never answers (or an answer lost
+// on its way) from holding up the pump, and with it the end of the session, for good.
+inline constexpr std::chrono::seconds PAGE_PATIENCE{2};
 
 using ViewerResult = std::expected<peer::viewer::ViewerEnd, peer::PeerError>;
 using ViewerTask = runtime::Task<ViewerResult>;

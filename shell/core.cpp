@@ -98,6 +98,13 @@ void ShellHandle::evaluate(std::string body, EvaluateDone done) const {
     });
 }
 
+void ShellHandle::after_events(std::function<void()> done) const {
+    // Posted behind the events, so the sink has them before the script runs; the page runs
+    // scripts in the order they are handed over, so the script's answer comes after theirs.
+    evaluate("return null;",
+             [done = std::move(done)](const std::expected<std::string, std::string>&) { done(); });
+}
+
 std::expected<std::filesystem::path, ShellError> ShellHandle::data_dir() const {
     return shell::data_dir(core_->identifier);
 }

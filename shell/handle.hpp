@@ -49,6 +49,11 @@ class ShellHandle {
     // an event that no page listener is subscribed to when it is delivered is dropped.
     void emit(std::string_view event, const nlohmann::json& payload) const;
 
+    // Calls `done` on the main thread once the page has run every event emitted
+    // before this call (or they were dropped, or no page can run them): lets an
+    // emitter keep pace with the page instead of queueing events without bound.
+    void after_events(std::function<void()> done) const;
+
     // Runs `body` in the page as the body of an async function (so it may
     // `await` and must `return` its value) and calls `done` on the main thread
     // with the awaited value as JSON text ("null" for undefined) or the error
