@@ -90,6 +90,7 @@ std::expected<std::vector<std::uint8_t>, FrameFailure> frame_message(
 // Ends the session the way the disconnect command does. A task of its own: the session may be
 // waiting for room in the event channel, which only the pump makes.
 boost::asio::awaitable<void> ask_session_to_end(std::shared_ptr<AppState> state) {
+    hang_up(*state);
     (void)co_await disconnect(*state);
 }
 
