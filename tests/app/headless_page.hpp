@@ -136,15 +136,27 @@ class HeadlessPage {
 
     const shell::ShellHandle& shell() const { return builder_.handle(); }
 
-    // Runs `observer` on the delivering thread for each event from now on, as it arrives.
-    void on_event(std::function<void(const PageEvent&)> observer) {
-        // Installed on the delivering thread, so that no delivery sees it half-set.
-        std::promise<void> installed;
-        builder_.handle().core()->post([&] {
-            observer_ = std::move(observer);
-            installed.set_value();
-        });
-        installed.get_future().wait();
+    // Ends the observation it was made for when destroyed. Events keep arriving after a test's
+    // last step (a session still closing), so an observer that refers to the test's locals must
+    // be gone before they are: declare the observation after what its observer uses.
+    class [[nodiscard]] Observation {
+      public:
+        explicit Observation(HeadlessPage& page) : page_(&page) {}
+        Observation(Observation&& other) noexcept : page_(std::exchange(other.page_, nullptr)) {}
+        Observation& operator=(Observation&&) = delete;
+        ~Observation() {
+            if (page_) page_->set_observer({});
+        }
+
+      private:
+        HeadlessPage* page_;
+    };
+
+    // Runs `observer` on the delivering thread for each event, as it arrives, until the returned
+    // observation is destroyed.
+    Observation on_event(std::function<void(const PageEvent&)> observer) {
+        set_observer(std::move(observer));
+        return Observation(*this);
     }
 
     // Calls command `name` with `args` through the dispatcher; the reply settles later.
@@ -228,6 +240,17 @@ class HeadlessPage {
     }
 
   private:
+    // Replaced on the delivering thread, so that no delivery sees it half-set and none runs the
+    // old one once this has returned.
+    void set_observer(std::function<void(const PageEvent&)> observer) {
+        std::promise<void> installed;
+        builder_.handle().core()->post([&] {
+            observer_ = std::move(observer);
+            installed.set_value();
+        });
+        installed.get_future().wait();
+    }
+
     shell::Builder builder_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;

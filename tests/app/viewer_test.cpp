@@ -458,7 +458,7 @@ TEST_F(ViewerApp, CodeSessionFromSignInToDisconnect) {
 
     // The slot is already empty when "ended" reaches the page.
     std::optional<bool> empty_at_end;
-    page.on_event([&](const app_test::PageEvent& event) {
+    const auto watching = page.on_event([&](const app_test::PageEvent& event) {
         if (event.name == "viewer-event" && event.payload.find("\"ended\"") != std::string::npos) {
             empty_at_end = slot_empty();
         }
@@ -491,7 +491,7 @@ TEST_F(ViewerApp, PasswordWithRememberIsSavedOnceTheHostHasDescribedItself) {
 
     // At the moment the description reaches the page, the password is already saved.
     std::optional<bool> saved_at_info;
-    page.on_event([&](const app_test::PageEvent& event) {
+    const auto watching = page.on_event([&](const app_test::PageEvent& event) {
         if (event.name == "viewer-event" && event.payload.find("\"info\"") != std::string::npos) {
             auto saved = velto_remote::vault::load_typed(entry);
             saved_at_info = saved && *saved && (*saved)->text() == PASSWORD;
