@@ -63,14 +63,7 @@ class OneshotSender {
     }
 
   private:
-    void release() {
-        if (!state_) return;
-        wake_after(state_->mutex, [this] {
-            state_->sender_alive = false;
-            return state_->waiters.take();
-        });
-        state_.reset();
-    }
+    void release() { release_sender(state_); }
 
     std::shared_ptr<detail::OneshotState<T>> state_;
 };

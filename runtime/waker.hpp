@@ -149,6 +149,18 @@ void wake_after(std::mutex& mutex, Change change) {
     fire_all(wakers);
 }
 
+// The end of a source's one sender: marks it gone (the state's `sender_alive`), wakes every waiter
+// so that each sees what is left and then the end, and lets go of the state.
+template <class State>
+void release_sender(std::shared_ptr<State>& state) {
+    if (!state) return;
+    wake_after(state->mutex, [&state] {
+        state->sender_alive = false;
+        return state->waiters.take();
+    });
+    state.reset();
+}
+
 // The arm() of a select source: fires `waker` at once when `ready()` (called with `mutex` held),
 // else registers it with `waiters`.
 template <class Ready>
