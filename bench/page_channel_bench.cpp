@@ -11,11 +11,8 @@
 // thread the benchmarks. Run it on a display (scripts/with-desktop); the
 // summary at the end prints each size's delivery against the page's copy.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,16 +20,19 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/window_bench.hpp"
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
 
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using window_bench::Clock;
+using window_bench::stats;
+using window_bench::Stats;
+using window_bench::timed_send;
 
 constexpr std::size_t kSizes[] = {48, 691200, 8294416};
 
@@ -79,19 +79,9 @@ class BenchPages final : public shell::PageFiles {
 };
 
 // What the page has told the benchmark thread.
-struct Page {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<shell::PageChannel> frames;
-    std::optional<shell::ShellHandle> shell;
+struct Page : window_bench::WindowPage {
     std::optional<std::vector<double>> copies;
     long acks = 0;
-
-    template <class Pred>
-    void wait(Pred pred) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, pred);
-    }
 };
 
 Page page;
@@ -120,20 +110,6 @@ bool dispatch(shell::Call& call) {
     page.changed.notify_all();
     call.answer.resolve(nullptr);
     return true;
-}
-
-struct Stats {
-    double median_us = 0;
-    double p99_us = 0;
-};
-
-Stats stats(std::vector<double> samples) {
-    if (samples.empty()) return {};
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) {
-        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
-    };
-    return {at(0.5), at(0.99)};
 }
 
 // Results by case name and size, for the summary.
@@ -189,21 +165,9 @@ void delivery(benchmark::State& state, std::size_t size) {
     const std::vector<std::uint8_t> message = patterned(size);
     std::vector<double> samples;
     for (auto _ : state) {
-        std::vector<std::uint8_t> copy = message;
-        long before = 0;
-        {
-            const std::lock_guard lock(page.mutex);
-            before = page.acks;
-        }
-        const auto start = Clock::now();
-        if (!page.frames->send(std::move(copy))) {
-            state.SkipWithError("the page channel closed");
-            return;
-        }
-        page.wait([&] { return page.acks > before; });
-        const std::chrono::duration<double> took = Clock::now() - start;
-        state.SetIterationTime(took.count());
-        samples.push_back(took.count() * 1e6);
+        const auto us = timed_send(state, page, message, [] { return page.acks; });
+        if (!us) return;
+        samples.push_back(*us);
     }
     report(state, "delivery", size, samples);
 }
@@ -284,15 +248,8 @@ void summary() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     register_all();
-    std::thread([] {
-        page.wait([] { return page.frames.has_value(); });
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        summary();
-        std::fflush(nullptr);
-        // The window's loop never returns: the benchmark ends the process.
-        _exit(0);
-    }).detach();
+    window_bench::run_beside_window([] { page.wait([] { return page.frames.has_value(); }); },
+                                    summary);
 
     shell::Builder builder;
     builder.commands(dispatch);

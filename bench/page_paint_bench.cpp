@@ -15,12 +15,10 @@
 // display (scripts/with-desktop); the summary at the end prints medians and
 // 99th percentiles with the frames per second they allow.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <expected>
 #include <map>
@@ -34,12 +32,16 @@
 
 #include "app/context.hpp"
 #include "app/pages.hpp"
+#include "bench/window_bench.hpp"
 #include "shell/shell.hpp"
 
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using window_bench::Clock;
+using window_bench::stats;
+using window_bench::Stats;
+using window_bench::timed_send;
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
@@ -85,23 +87,13 @@ await connect(false);
 return viewing();
 )JS";
 
-struct Page {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<shell::PageChannel> frames;
-    std::optional<shell::ShellHandle> shell;
+struct Page : window_bench::WindowPage {
     std::optional<json> hooked;
     std::optional<std::vector<double>> baseline;
     long arrivals = 0;                  // messages the page had received by its latest put
     std::set<double> animation_frames;  // those that followed a put
     std::vector<double> draw_us;
     std::vector<double> wait_us;
-
-    template <class Pred>
-    void wait(Pred pred) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, pred);
-    }
 };
 
 Page page;
@@ -174,20 +166,6 @@ std::vector<std::array<std::uint32_t, 4>> tenth() {
     return tiles;
 }
 
-struct Stats {
-    double median_us = 0;
-    double p99_us = 0;
-};
-
-Stats stats(std::vector<double> samples) {
-    if (samples.empty()) return {};
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) {
-        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
-    };
-    return {at(0.5), at(0.99)};
-}
-
 std::map<std::string, Stats> results;
 
 struct Rates {
@@ -217,21 +195,10 @@ void painted(benchmark::State& state, const std::string& name,
     }
     std::size_t turn = 0;
     for (auto _ : state) {
-        std::vector<std::uint8_t> copy = messages[turn++ % messages.size()];
-        long before = 0;
-        {
-            const std::lock_guard lock(page.mutex);
-            before = page.arrivals;
-        }
-        const auto start = Clock::now();
-        if (!page.frames->send(std::move(copy))) {
-            state.SkipWithError("the page channel closed");
-            return;
-        }
-        page.wait([&] { return page.arrivals > before; });
-        const std::chrono::duration<double> took = Clock::now() - start;
-        state.SetIterationTime(took.count());
-        samples.push_back(took.count() * 1e6);
+        const auto us = timed_send(state, page, messages[turn++ % messages.size()],
+                                   [] { return page.arrivals; });
+        if (!us) return;
+        samples.push_back(*us);
     }
     report(state, name, samples);
     {
@@ -324,37 +291,34 @@ void summary() {
                 back_to_back.messages_per_s, back_to_back.pictures_per_s);
 }
 
+// Waits for the page and hooks its frame handling (see kHook).
+void hook_page() {
+    page.wait([] { return page.shell.has_value(); });
+    // The page may still be loading: try the hook until its script has run.
+    for (;;) {
+        page.shell->evaluate(std::string(kHook), [](std::expected<std::string, std::string> r) {
+            {
+                const std::lock_guard lock(page.mutex);
+                page.hooked = r ? json::parse(*r, nullptr, false) : json(r.error());
+            }
+            page.changed.notify_all();
+        });
+        page.wait([] { return page.hooked.has_value(); });
+        if (*page.hooked == true && page.frames.has_value()) break;
+        {
+            const std::lock_guard lock(page.mutex);
+            page.hooked.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     register_all();
-    std::thread([] {
-        page.wait([] { return page.shell.has_value(); });
-        // The page may still be loading: try the hook until its script has run.
-        for (;;) {
-            page.shell->evaluate(std::string(kHook), [](std::expected<std::string, std::string> r) {
-                {
-                    const std::lock_guard lock(page.mutex);
-                    page.hooked = r ? json::parse(*r, nullptr, false) : json(r.error());
-                }
-                page.changed.notify_all();
-            });
-            page.wait([] { return page.hooked.has_value(); });
-            if (*page.hooked == true && page.frames.has_value()) break;
-            {
-                const std::lock_guard lock(page.mutex);
-                page.hooked.reset();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        summary();
-        std::fflush(nullptr);
-        // The window's loop never returns: the benchmark ends the process.
-        _exit(0);
-    }).detach();
+    window_bench::run_beside_window(hook_page, summary);
 
     shell::Builder builder;
     builder.setup([](const shell::ShellHandle& handle) -> std::expected<void, std::string> {
