@@ -122,6 +122,16 @@ class HeadlessPage {
         running.get_future().wait();
     }
     ~HeadlessPage() {
+        // A session the test started can outlive the page and post events to its core later, to
+        // be delivered by whichever loop runs the default context next (the next test's page):
+        // they must find no sink that leads here.
+        std::promise<void> detached;
+        builder_.handle().core()->post([&] {
+            builder_.handle().core()->set_event_sink({});
+            observer_ = {};
+            detached.set_value();
+        });
+        detached.get_future().wait();
         g_idle_add(
             [](gpointer loop) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(loop));
