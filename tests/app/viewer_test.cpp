@@ -510,13 +510,16 @@ TEST_F(ViewerApp, PasswordWithRememberIsSavedOnceTheHostHasDescribedItself) {
     EXPECT_EQ(page.call("disconnect").ok, json(nullptr));
     ASSERT_TRUE(
         page.wait_event("viewer-event", [](const json& e) { return e["kind"] == "ended"; }));
+    // The host turns away a viewer while its side of the session still runs: the end reaches
+    // the page before the host has seen it.
+    EXPECT_EQ(host->take_words(2), (Words{R"(Ended(ViewerLeft("closed by viewer")))", "Code"}));
 
     // The saved password signs in on its own.
     auto again = page.open_channel();
-    EXPECT_EQ(page.call("connect", connect_args("password", "", true, again.argument)).ok,
-              json(nullptr));
-    EXPECT_EQ(host->take_words(3),
-              (Words{R"(Ended(ViewerLeft("closed by viewer")))", "Code", "Started(password)"}));
+    const Answered second =
+        page.call("connect", connect_args("password", "", true, again.argument));
+    EXPECT_EQ(second.ok, json(nullptr)) << second.error.value_or("");
+    EXPECT_EQ(host->take_words(1), (Words{"Started(password)"}));
     EXPECT_EQ(page.call("disconnect").ok, json(nullptr));
 }
 
