@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "peer/text.hpp"
 #include "proto/utf8.hpp"
 
 namespace velto_remote::keys {
@@ -20,53 +21,11 @@ using proto::messages::MouseButton;
 using proto::messages::NamedKey;
 using Json = nlohmann::json;
 
-// ---- Quoting -------------------------------------------------------------------------------
+// ---- Reading -------------------------------------------------------------------------------
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-// The text between double quotes, with a backslash before a quote or a backslash and escapes for
-// control characters; bytes that are not UTF-8 become U+FFFD so that the result always is.
-std::string quote_name(std::string_view text) {
-    std::string out = "\"";
-    std::span<const std::uint8_t> rest = bytes_of(text);
-    while (!rest.empty()) {
-        const proto::utf8::Step step = proto::utf8::decode_one(rest);
-        rest = rest.subspan(step.length);
-        const char32_t c = step.valid ? step.scalar : U'\uFFFD';
-        switch (c) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                } else {
-                    proto::utf8::append(out, c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-// ---- Reading -------------------------------------------------------------------------------
 
 constexpr std::string_view TAGS = "`move`, `button`, `wheel`, `key`";
 
@@ -203,7 +162,7 @@ std::expected<UiInput, std::string> read_variant(std::string_view tag, const Fie
         return UiInput::Key{std::move(read->first), read->second};
     }
     return std::unexpected(
-        fmt::format("unknown variant {}, expected one of {}", quote_name(tag), TAGS));
+        fmt::format("unknown variant {}, expected one of {}", peer::quote(tag), TAGS));
 }
 
 // ---- Translating ---------------------------------------------------------------------------
@@ -369,7 +328,7 @@ std::expected<InputEvent, std::string> try_from(UiInput input) {
         std::expected<InputEvent, std::string> operator()(const UiInput::Key& k) const {
             const std::optional<proto::messages::Key> found = key(k.key);
             if (!found) {
-                return std::unexpected("bilinmeyen tuş " + quote_name(k.key));
+                return std::unexpected("bilinmeyen tuş " + peer::quote(k.key));
             }
             return InputEvent::Key{*found, k.down};
         }

@@ -6,14 +6,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstddef>
 #include <deque>
-#include <span>
 #include <vector>
 
 #include "codec/split.hpp"
 #include "logging/log.hpp"
 #include "peer/reader.hpp"
 #include "peer/send.hpp"
-#include "proto/utf8.hpp"
 #include "runtime/select.hpp"
 
 namespace peer::host {
@@ -36,41 +34,6 @@ constexpr std::size_t READER_CAPACITY = 64;
 constexpr std::size_t ANSWER_CAPACITY = 2;
 // How long a send the host's stop overtakes may go without progress before it is abandoned.
 constexpr runtime::Duration STOP_GRACE = std::chrono::seconds(1);
-
-// Whitespace other than the plain space, and the invisible format characters.
-bool is_invisible(char32_t c) {
-    switch (c) {
-        case 0x00A0:
-        case 0x00AD:
-        case 0x061C:
-        case 0x06DD:
-        case 0x070F:
-        case 0x1680:
-        case 0x180E:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-        case 0xFEFF:
-        case 0x110BD:
-        case 0xE0001:
-            return true;
-        default:
-            break;
-    }
-    return (c >= 0x0600 && c <= 0x0605) || (c >= 0x2000 && c <= 0x200F) ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-           (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
-           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0020 && c <= 0xE007F);
-}
-
-bool is_printable(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;                    // controls
-    if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;            // private use
-    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;  // noncharacters
-    return !is_invisible(c);
-}
 
 // A source for select() over the capture slot: takes part only while a capture runs.
 template <class S>
@@ -409,54 +372,6 @@ class Loop {
 runtime::Duration frame_period(std::uint32_t fps) {
     const std::uint32_t capped = fps == 0 ? 1 : std::min(fps, MAX_FPS);
     return std::chrono::milliseconds(1000 / capped);
-}
-
-std::string quote(std::string_view text) {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                              text.size());
-    std::string out = "\"";
-    std::size_t characters = 0;
-    for (std::size_t at = 0; at < bytes.size();) {
-        if (characters >= MAX_QUOTED) {
-            out += CUT_MARK;
-            break;
-        }
-        const std::size_t before = out.size();
-        const proto::utf8::Step step = proto::utf8::decode_one(bytes.subspan(at));
-        const char32_t c = step.valid ? step.scalar : char32_t{0xFFFD};
-        switch (c) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\0':
-                out += "\\0";
-                break;
-            default:
-                if (is_printable(c)) {
-                    proto::utf8::append(out, c);
-                } else {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                }
-                break;
-        }
-        at += step.length;
-        // An escape counts as the characters it is written with.
-        characters += c >= 0x80 && is_printable(c) ? 1 : out.size() - before;
-    }
-    out += '"';
-    return out;
 }
 
 std::string to_string(const HostEnd& end) {

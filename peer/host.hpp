@@ -97,17 +97,8 @@ struct HostEnd : std::variant<host_end::ViewerLeft, host_end::Stopped> {
 };
 
 // The end reason the host service reports: Stopped, or ViewerLeft("...") with the reason quoted
-// as a string literal (see quote()).
+// as a string literal (peer::quote).
 std::string to_string(const HostEnd& end);
-
-// The most characters between the quotes of quote(), escapes counted as written.
-inline constexpr std::size_t MAX_QUOTED = MAX_PEER_TEXT;
-
-// `text` as a double-quoted literal: quote and backslash escaped with a backslash; line feed,
-// carriage return, tab and NUL as \n, \r, \t and \0; every other control or non-printable
-// character as \u{hex}. Bytes that are not UTF-8 read as U+FFFD. A peer's text can be megabytes:
-// once MAX_QUOTED characters are written, the rest is left out and marked with "…".
-std::string quote(std::string_view text);
 
 // The screen of one session: the source, the tile encoder fed from it and the shared monitor.
 // Used only under the lock of a LockedScreen, on the blocking pool.

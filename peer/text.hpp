@@ -5,11 +5,14 @@
 // reason of megabytes, or a description of hundreds of thousands of monitors. The viewer session
 // cuts each text with `cut_text` and each description with `cut_names` before the application
 // sees it, so a text the page shows or the list stores is at most MAX_PEER_TEXT characters plus
-// the cut mark, and a description lists at most MAX_MONITORS monitors. Stateless functions only.
+// the cut mark, and a description lists at most MAX_MONITORS monitors. A text written into
+// another one (the host's end reason, an error naming what the page sent) goes in as a quoted
+// literal. Stateless functions only.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "proto/messages.hpp"
 
@@ -33,5 +36,14 @@ inline constexpr std::size_t MAX_MONITORS = 64;
 // The description with its first MAX_MONITORS monitors only (the shared index is left as sent),
 // and the computer's, the system's and every kept monitor's name cut by cut_text.
 proto::messages::HostInfo cut_names(proto::messages::HostInfo info);
+
+// The most characters between the quotes of quote(), escapes counted as written.
+inline constexpr std::size_t MAX_QUOTED = MAX_PEER_TEXT;
+
+// `text` as a double-quoted literal: quote and backslash escaped with a backslash; line feed,
+// carriage return, tab and NUL as \n, \r, \t and \0; every other control or non-printable
+// character as \u{hex}. Bytes that are not UTF-8 read as U+FFFD. A peer's text can be megabytes:
+// once MAX_QUOTED characters are written, the rest is left out and marked with CUT_MARK.
+std::string quote(std::string_view text);
 
 }  // namespace peer

@@ -244,6 +244,8 @@ TEST(TranslateUiInput, KeyNamesGoThroughTheKeyTable) {
         {key_record("a\"b\\"), refused("bilinmeyen tuş \"a\\\"b\\\\\"")},
         {key_record("x\ny\t\r\x01\x7f"), refused("bilinmeyen tuş \"x\\ny\\t\\r\\u{1}\\u{7f}\"")},
         {key_record(std::string("a\0b", 3)), refused("bilinmeyen tuş \"a\\0b\"")},
+        // An invisible character shows in the text.
+        {key_record("a\u200bb"), refused("bilinmeyen tuş \"a\\u{200b}b\"")},
         // Bytes that are not UTF-8 never reach the text as they are.
         {key_record("ab\xff"), refused("bilinmeyen tuş \"ab\uFFFD\"")},
         {key_record("\xc3"), refused("bilinmeyen tuş \"\uFFFD\"")},
