@@ -22,10 +22,13 @@
 #include "runtime/time.hpp"
 #include "runtime/watch.hpp"
 #include "shell/core.hpp"
+#include "tests/app/poison.hpp"
 #include "tests/support/run_blocking.hpp"
 
 namespace velto_remote {
 namespace {
+
+using app_test::poison;
 
 using namespace std::chrono_literals;
 using peer::service::HostEvent;
@@ -82,17 +85,6 @@ TEST(HostEventPayload, EveryKindAsThePageReadsIt) {
     for (const auto& c : cases) {
         EXPECT_EQ(host_event_payload(c.event).dump(), c.json) << c.name;
     }
-}
-
-// Poisons `mutex` the way a failing holder does.
-template <class T>
-void poison(Mutex<T>& mutex) {
-    try {
-        auto guard = mutex.acquire();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    ASSERT_TRUE(mutex.poisoned());
 }
 
 // A forwarder of one sharing over a shell core whose page events are collected on this thread.

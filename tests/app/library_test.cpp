@@ -16,10 +16,13 @@
 #include "app/vault.hpp"
 #include "logging/log.hpp"
 #include "shell/core.hpp"
+#include "tests/app/poison.hpp"
 #include "tests/app/temp_dir.hpp"
 #include "tests/support/bus_environment.hpp"
 
 namespace {
+
+using app_test::poison;
 
 namespace fs = std::filesystem;
 namespace vault = velto_remote::vault;
@@ -79,15 +82,6 @@ std::string entry_json(std::uint64_t id, std::uint64_t time, bool favorite, bool
     return fmt::format(
         R"({{"id": {}, "last_connected": {}, "favorite": {}, "saved_password": {}}})", id, time,
         favorite, saved);
-}
-
-void poison(velto_remote::Mutex<velto_remote::computers::Store>& mutex) {
-    try {
-        auto guard = mutex.acquire();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    ASSERT_TRUE(mutex.poisoned());
 }
 
 TEST(LibraryRead, SavedPasswordsOfEntriesTheReadingLetGoAreDeleted) {

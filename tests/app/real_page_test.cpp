@@ -18,6 +18,7 @@
 #include "session/code.hpp"
 #include "tests/app/page_driver.hpp"
 #include "tests/app/page_text.hpp"
+#include "tests/app/viewer_session.hpp"
 #include "tests/support/run_blocking.hpp"
 #include "tests/support/test_relay.hpp"
 
@@ -25,8 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using peer::viewer::ViewerCommand;
-using peer::viewer::ViewerEnd;
 using peer::viewer::ViewerEvent;
 using velto_test::hidden;
 using velto_test::OwnDisplay;
@@ -60,47 +59,6 @@ TEST(RealPage, TheProgramsOwnBackEndAnswersThePageOnADisplayOfItsOwn) {
     EXPECT_GT(velto_test::count_rgb(pixels, 0x6d5dfc), 0u) << "no accent colour on the share page";
     EXPECT_EQ(page.violations(), json::array());
 }
-
-// A viewer session signed in through the relay, run by the real viewer code of this process.
-class Viewer {
-  public:
-    explicit Viewer(session::Halves halves) {
-        auto [command_tx, command_rx] =
-            runtime::channel<ViewerCommand>(peer::viewer::COMMAND_CAPACITY);
-        auto [event_tx, event_rx] = runtime::channel<ViewerEvent>(peer::viewer::EVENT_CAPACITY);
-        commands_.emplace(std::move(command_tx));
-        events_.emplace(std::move(event_rx));
-        session_.emplace(runtime::spawn_task(
-            peer::viewer::run_viewer(std::move(halves.sender), std::move(halves.receiver),
-                                     std::make_shared<peer::viewer::DecoderLock>(),
-                                     std::move(command_rx), std::move(event_tx))));
-    }
-
-    // True once the host's first picture has come.
-    bool pictured() {
-        for (;;) {
-            auto event = velto_test::run_blocking(runtime::timeout(20s, events_->recv()));
-            if (!event || !*event) return false;
-            if (std::holds_alternative<ViewerEvent::Frame>(**event)) return true;
-        }
-    }
-
-    // How the session ended: the host's parting text, or "<disconnected>".
-    std::string end() {
-        while (velto_test::run_blocking(runtime::timeout(20s, events_->recv()))
-                   .value_or(std::nullopt)) {
-        }
-        auto ended = velto_test::run_blocking(session_->join());
-        if (!ended || !*ended) return "<failed>";
-        if (const auto* left = std::get_if<ViewerEnd::HostLeft>(&**ended)) return left->reason;
-        return "<disconnected>";
-    }
-
-  private:
-    std::optional<runtime::Sender<ViewerCommand>> commands_;
-    std::optional<runtime::Receiver<ViewerEvent>> events_;
-    std::optional<runtime::Task<std::expected<ViewerEnd, peer::PeerError>>> session_;
-};
 
 // This computer shared from the page: the page program on a display of its own, which is the
 // screen it shares, and the relay of this process.
@@ -158,8 +116,9 @@ TEST_F(RealSharing, AViewerLetInFromThePageSeesTheScreenUntilTheSessionAndSharin
     const auto answer = page->wait_call("answer_approval");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->args["allow"], true);
-    Viewer viewer(std::move(*halves));
-    EXPECT_TRUE(viewer.pictured()) << "the viewer saw no picture of the shared screen";
+    app_test::ViewerSession viewer(std::move(*halves));
+    EXPECT_TRUE(viewer.next_of<ViewerEvent::Frame>())
+        << "the viewer saw no picture of the shared screen";
     wait_text(*page, "share-status", "Oturum açık: ekranınız paylaşılıyor.");
     EXPECT_FALSE(hidden(*page, "session-end"));
     page->save(kOutput, "real-share-session");
@@ -168,7 +127,7 @@ TEST_F(RealSharing, AViewerLetInFromThePageSeesTheScreenUntilTheSessionAndSharin
     const std::string first_code = text(*page, "my-code");
     ASSERT_TRUE(page->click("#session-end"));
     ASSERT_TRUE(page->wait_call("end_session"));
-    EXPECT_EQ(viewer.end(), "stopped by host");
+    EXPECT_EQ(app_test::left(viewer.end()), "stopped by host");
     wait_text(*page, "share-status", "Oturum bitti. Kod yenilendi.");
     EXPECT_TRUE(page->wait_until(
         "return document.getElementById('my-code').textContent !== " + quoted(first_code) + ";"));
@@ -197,8 +156,8 @@ TEST_F(RealSharing, ADeniedViewerIsTurnedAwayAndSharingGoesOn) {
     const auto answer = page->wait_call("answer_approval");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->args["allow"], false);
-    Viewer viewer(std::move(*halves));
-    EXPECT_EQ(viewer.end(), "declined by host");
+    app_test::ViewerSession viewer(std::move(*halves));
+    EXPECT_EQ(app_test::left(viewer.end()), "declined by host");
     // The declined viewer had the right code, so a new one is drawn; sharing stays on.
     EXPECT_TRUE(page->wait_until(
         "return document.getElementById('my-code').textContent !== " + quoted(first_code) + ";"));

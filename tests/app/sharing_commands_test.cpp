@@ -17,9 +17,13 @@
 #include "app/state.hpp"
 #include "app/unattended.hpp"
 #include "shell/core.hpp"
+#include "tests/app/command_call.hpp"
+#include "tests/app/poison.hpp"
 
 namespace velto_remote {
 namespace {
+
+using app_test::poison;
 
 using nlohmann::json;
 
@@ -39,15 +43,7 @@ class SharingCommands : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(data_home); }
 
     std::expected<json, std::string> call(const std::string& name, json args = json::object()) {
-        std::optional<std::string> reply;
-        shell::Call call{name, std::move(args),
-                         shell::Answer(name, [&](std::string text) { reply = std::move(text); }),
-                         shell};
-        EXPECT_TRUE(dispatch(call)) << name;
-        if (!reply) return std::unexpected("<no answer>");
-        const json answer = json::parse(*reply);
-        if (answer.contains("ok")) return answer["ok"];
-        return std::unexpected(answer["err"].get<std::string>());
+        return app_test::call_now(shell, name, std::move(args));
     }
 
     std::size_t page_events() {
@@ -63,16 +59,6 @@ class SharingCommands : public ::testing::Test {
     std::shared_ptr<Unattended> unattended = std::make_shared<Unattended>(std::nullopt);
     std::size_t events = 0;
 };
-
-template <class T>
-void poison(Mutex<T>& mutex) {
-    try {
-        auto guard = mutex.acquire();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    ASSERT_TRUE(mutex.poisoned());
-}
 
 TEST_F(SharingCommands, APoisonedSlotAnswersInternalError) {
     struct Case {

@@ -24,6 +24,7 @@
 #include "session/code.hpp"
 #include "session/secret.hpp"
 #include "tests/app/page_harness.hpp"
+#include "tests/app/viewer_session.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/run_blocking.hpp"
 #include "tests/support/test_relay.hpp"
@@ -81,36 +82,13 @@ class SharingPage : public ::testing::Test {
         return kinds;
     }
 
-    // A viewer signed in with the current code and approved from the page, running the viewer
-    // session until it has seen the host's first picture.
-    struct Viewer {
-        runtime::Sender<ViewerCommand> commands;
-        runtime::Receiver<ViewerEvent> events;
-        runtime::Task<std::expected<ViewerEnd, peer::PeerError>> session;
-    };
+    using Viewer = app_test::ViewerSession;
     // A viewer session over `halves`, once it has seen the host's first picture (unless the host
     // is not to show one).
     static Viewer run(session::Halves halves, bool picture = true) {
-        auto [command_tx, command_rx] =
-            runtime::channel<ViewerCommand>(peer::viewer::COMMAND_CAPACITY);
-        auto [event_tx, event_rx] = runtime::channel<ViewerEvent>(peer::viewer::EVENT_CAPACITY);
-        Viewer viewer{std::move(command_tx), std::move(event_rx),
-                      runtime::spawn_task(peer::viewer::run_viewer(
-                          std::move(halves.sender), std::move(halves.receiver),
-                          std::make_shared<peer::viewer::DecoderLock>(), std::move(command_rx),
-                          std::move(event_tx)))};
-        if (picture && !next_of<ViewerEvent::Frame>(viewer)) ADD_FAILURE() << "no picture";
+        Viewer viewer(std::move(halves));
+        if (picture && !viewer.next_of<ViewerEvent::Frame>()) ADD_FAILURE() << "no picture";
         return viewer;
-    }
-
-    // The next viewer event of type E, skipping others; nothing once the session has ended.
-    template <class E>
-    static std::optional<E> next_of(Viewer& viewer) {
-        for (;;) {
-            auto event = velto_test::run_blocking(runtime::timeout(20s, viewer.events.recv()));
-            if (!event || !*event) return std::nullopt;
-            if (auto* wanted = std::get_if<E>(&**event)) return std::move(*wanted);
-        }
     }
 
     // Signs in at this computer with `secret`.
@@ -134,17 +112,6 @@ class SharingPage : public ::testing::Test {
         return run(std::move(*halves));
     }
 
-    // How the viewer's session ended: the host's parting text, or "<disconnected>".
-    static std::string end(Viewer& viewer) {
-        while (velto_test::run_blocking(runtime::timeout(20s, viewer.events.recv()))
-                   .value_or(std::nullopt)) {
-        }
-        auto ended = velto_test::run_blocking(viewer.session.join());
-        if (!ended || !*ended) return "<failed>";
-        if (const auto* left = std::get_if<ViewerEnd::HostLeft>(&**ended)) return left->reason;
-        return "<disconnected>";
-    }
-
     velto_test::TestRelay relay{runtime::executor()};
     std::optional<velto_test::PageHarness> page;
     int seen = 0;
@@ -161,13 +128,13 @@ TEST_F(SharingPage, ASessionFromShareToStopReachesThePageInOrder) {
     ASSERT_TRUE(viewer);
     ASSERT_EQ(call("end_session"), OK);
     EXPECT_EQ(next(2), (std::vector<std::string>{"ended Stopped", "code"}));
-    EXPECT_EQ(end(*viewer), "stopped by host");
+    EXPECT_EQ(app_test::left(viewer->end()), "stopped by host");
 
     auto second = approved_viewer();
     ASSERT_TRUE(second);
     ASSERT_EQ(call("stop_sharing"), OK);
     EXPECT_EQ(next(3), (std::vector<std::string>{"ended Stopped", "code", "stopped"}));
-    EXPECT_EQ(end(*second), "stopped by host");
+    EXPECT_EQ(app_test::left(second->end()), "stopped by host");
 
     // Sharing starts again at once, under the same ID.
     ASSERT_EQ(start(), OK);
@@ -185,21 +152,20 @@ TEST_F(SharingPage, DeclinedApprovalPermissionQuestionAndLockOutReachThePage) {
     ASSERT_EQ(call("answer_approval", {{"allow", false}}), OK);
     EXPECT_EQ(next(2), (std::vector<std::string>{"ended declined", "code"}));
     auto declined_viewer = run(std::move(*declined), /*picture=*/false);
-    EXPECT_EQ(end(declined_viewer), "declined by host");
+    EXPECT_EQ(app_test::left(declined_viewer.end()), "declined by host");
 
     // View-only: control has to be asked for, and the page's answer decides.
     auto viewer = approved_viewer();
     ASSERT_TRUE(viewer);
-    ASSERT_EQ(viewer->commands.try_send(
-                  ViewerCommand::RequestPermission{proto::messages::PermissionKind::Control}),
-              runtime::TrySend::Ok);
+    ASSERT_NO_FATAL_FAILURE(
+        viewer->send(ViewerCommand::RequestPermission{proto::messages::PermissionKind::Control}));
     ASSERT_EQ(next(), "askPermission control");
     ASSERT_EQ(call("answer_permission", {{"allow", true}}), OK);
-    const auto answer = next_of<ViewerEvent::PermissionAnswer>(*viewer);
+    const auto answer = viewer->next_of<ViewerEvent::PermissionAnswer>();
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->granted);
-    ASSERT_EQ(viewer->commands.try_send(ViewerCommand::Disconnect{}), runtime::TrySend::Ok);
-    EXPECT_EQ(end(*viewer), "<disconnected>");
+    ASSERT_NO_FATAL_FAILURE(viewer->send(ViewerCommand::Disconnect{}));
+    EXPECT_EQ(app_test::left(viewer->end()), "<disconnected>");
     EXPECT_EQ(next(2),
               (std::vector<std::string>{"ended ViewerLeft(\"closed by viewer\")", "code"}));
 
@@ -257,7 +223,7 @@ TEST_F(SharingPagePassword, ThePermanentPasswordLetsAViewerInWithoutApproval) {
     auto viewer = run(std::move(*signed_in));
     ASSERT_EQ(call("stop_sharing"), OK);
     EXPECT_EQ(next(3), (std::vector<std::string>{"ended Stopped", "code", "stopped"}));
-    EXPECT_EQ(end(viewer), "stopped by host");
+    EXPECT_EQ(app_test::left(viewer.end()), "stopped by host");
 }
 
 // The window's web view keeps threads and files of its own that come and go with its timers (its
@@ -333,8 +299,8 @@ TEST_F(SharingPage, FiftyShareConnectDisconnectStopCyclesLeaveNothingBehindInThe
         ASSERT_EQ(next(3), (std::vector<std::string>{"code", "account unbound", "online"}));
         auto viewer = approved_viewer();
         ASSERT_TRUE(viewer);
-        ASSERT_EQ(viewer->commands.try_send(ViewerCommand::Disconnect{}), runtime::TrySend::Ok);
-        ASSERT_EQ(end(*viewer), "<disconnected>");
+        ASSERT_NO_FATAL_FAILURE(viewer->send(ViewerCommand::Disconnect{}));
+        ASSERT_EQ(app_test::left(viewer->end()), "<disconnected>");
         ASSERT_EQ(next(2),
                   (std::vector<std::string>{"ended ViewerLeft(\"closed by viewer\")", "code"}));
         ASSERT_EQ(call("stop_sharing"), OK);

@@ -32,6 +32,8 @@
 #include "runtime/time.hpp"
 #include "session/secret.hpp"
 #include "shell/core.hpp"
+#include "tests/app/command_call.hpp"
+#include "tests/app/viewer_session.hpp"
 #include "tests/input/x11_probe.hpp"
 #include "tests/support/run_blocking.hpp"
 #include "tests/support/test_relay.hpp"
@@ -51,11 +53,6 @@ using Events = std::vector<std::string>;
 
 // How long, in real time, a step may take before the test gives up on it.
 constexpr auto GUARD = 20s;
-
-// `real` of real time on the runtime's clock.
-runtime::Duration scaled(std::chrono::seconds real) {
-    return std::chrono::duration_cast<runtime::Duration>(real * runtime::time_scale());
-}
 
 // Page events with the values that change from run to run replaced by placeholders, so that
 // whole sequences compare at once: the code must look like "ABCD-EFGH", the ID like "123 456 789".
@@ -85,86 +82,40 @@ const std::string VIEWER_LEFT =
     R"json({"kind":"ended","reason":"ViewerLeft(\"closed by viewer\")"})json";
 
 // One viewer of this computer, connected the way the connect command connects.
-class Viewer {
+class Viewer : public app_test::ViewerSession {
   public:
-    Viewer(session::Halves halves) {
-        auto [command_tx, command_rx] =
-            runtime::channel<ViewerCommand>(peer::viewer::COMMAND_CAPACITY);
-        auto [event_tx, event_rx] = runtime::channel<ViewerEvent>(peer::viewer::EVENT_CAPACITY);
-        commands_.emplace(std::move(command_tx));
-        events_.emplace(std::move(event_rx));
-        session_.emplace(runtime::spawn_task(
-            peer::viewer::run_viewer(std::move(halves.sender), std::move(halves.receiver),
-                                     std::make_shared<peer::viewer::DecoderLock>(),
-                                     std::move(command_rx), std::move(event_tx))));
-    }
+    using ViewerSession::ViewerSession;
 
-    void send(ViewerCommand command) {
-        ASSERT_EQ(commands_->try_send(std::move(command)), runtime::TrySend::Ok);
-    }
     void input(InputEvent event) { send(ViewerCommand::Input{std::move(event)}); }
-
-    // The next event, skipping frames unless `frames`; nothing once the session has ended.
-    std::optional<ViewerEvent> next(bool frames = false) {
-        for (;;) {
-            auto event = velto_test::run_blocking(runtime::timeout(scaled(GUARD), events_->recv()));
-            if (!event || !*event) return std::nullopt;
-            if (!frames && std::holds_alternative<ViewerEvent::Frame>(**event)) continue;
-            return std::move(**event);
-        }
-    }
 
     // The host's description, once it has come.
     std::optional<proto::messages::HostInfo> info() {
-        while (auto event = next()) {
-            if (auto* info = std::get_if<ViewerEvent::Info>(&*event)) return info->info;
-        }
-        return std::nullopt;
+        const auto info = next_of<ViewerEvent::Info>();
+        if (!info) return std::nullopt;
+        return info->info;
     }
 
     // Waits for `count` frames; false when the session ended first.
     bool frames(int count) {
         while (count > 0) {
-            auto event = next(true);
-            if (!event) return false;
-            if (std::holds_alternative<ViewerEvent::Frame>(*event)) --count;
+            if (!next_of<ViewerEvent::Frame>()) return false;
+            --count;
         }
         return true;
     }
-
-    // How the session ended (after the host left, or after `disconnect`).
-    std::optional<ViewerEnd> end() {
-        while (next(true)) {
-        }
-        auto ended = velto_test::run_blocking(session_->join());
-        if (!ended || !*ended) return std::nullopt;
-        return std::move(**ended);
-    }
-
-    void disconnect() { send(ViewerCommand::Disconnect{}); }
 
     // Waits until the host has handled everything sent before: it answers a request for elevated
     // rights at once, after the input that came first.
     bool settle() {
         send(ViewerCommand::RequestPermission{PermissionKind::Elevated});
-        while (auto event = next()) {
-            const auto* answer = std::get_if<ViewerEvent::PermissionAnswer>(&*event);
-            if (answer != nullptr && answer->permission == PermissionKind::Elevated) return true;
+        while (auto answer = next_of<ViewerEvent::PermissionAnswer>()) {
+            if (answer->permission == PermissionKind::Elevated) return true;
         }
         return false;
     }
-
-  private:
-    std::optional<runtime::Sender<ViewerCommand>> commands_;
-    std::optional<runtime::Receiver<ViewerEvent>> events_;
-    std::optional<runtime::Task<std::expected<ViewerEnd, peer::PeerError>>> session_;
 };
 
-std::string left(const std::optional<ViewerEnd>& end) {
-    if (!end) return "<failed>";
-    if (const auto* host_left = std::get_if<ViewerEnd::HostLeft>(&*end)) return host_left->reason;
-    return "<disconnected>";
-}
+using app_test::left;
 
 std::size_t entries(const char* dir) {
     std::size_t count = 0;
@@ -204,15 +155,7 @@ class HostSharing : public ::testing::Test {
 
     // A page command through the dispatcher: its result, or its error text.
     std::expected<json, std::string> call(const std::string& name, json args = json::object()) {
-        std::optional<std::string> reply;
-        shell::Call call{name, std::move(args),
-                         shell::Answer(name, [&](std::string text) { reply = std::move(text); }),
-                         shell};
-        EXPECT_TRUE(dispatch(call)) << name;
-        if (!reply) return std::unexpected("<no answer>");
-        const json answer = json::parse(*reply);
-        if (answer.contains("ok")) return answer["ok"];
-        return std::unexpected(answer["err"].get<std::string>());
+        return app_test::call_now(shell, name, std::move(args));
     }
 
     std::expected<json, std::string> start(bool view_only = false) {
