@@ -3,7 +3,6 @@
 // them, with the host sharing a scripted screen through the loopback relay, saved passwords in
 // the real secret store of the test desktop and the computer list in a temporary directory.
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "runtime/notify.hpp"
 #include "tests/app/gate.hpp"
 #include "tests/app/headless_page.hpp"
+#include "tests/app/secret_entries.hpp"
 #include "tests/app/temp_dir.hpp"
 #include "tests/peer/host_harness.hpp"
 #include "tests/support/run_blocking.hpp"
@@ -65,6 +65,16 @@ bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// Whether the pump lets go of the page channel `frames` within the guard; its messages are read
+// and dropped meanwhile, as a page that is still open does.
+bool let_go(HeadlessPage::Channel& frames) {
+    return eventually([&] {
+        while (frames.queue->pop()) {
+        }
+        return frames.queue->finished();
+    });
 }
 
 // Paints frame messages into a picture of its own, the way the page does.
@@ -111,52 +121,6 @@ class PagePicture {
     std::vector<std::uint8_t> pixels_;
 };
 
-// A second item that carries the same three attributes as the vault's entry `name`, so that the
-// entry is no longer one item and the store refuses to delete (or read) it as ambiguous.
-void add_twin_item(const std::string& name) {
-    static const SecretSchema schema = {"com.dorvik.velto.remote.twin",
-                                        SECRET_SCHEMA_DONT_MATCH_NAME,
-                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {"twin", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                        0,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr};
-    GError* error = nullptr;
-    secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "twin", "twin secret", nullptr,
-                               &error, "service", "com.dorvik.velto.remote", "username",
-                               name.c_str(), "target", "default", "twin", "1", nullptr);
-    ASSERT_EQ(error, nullptr) << error->message;
-}
-
-// Removes every item of entry `name`, twins included.
-void clear_items(const std::string& name) {
-    static const SecretSchema schema = {"com.dorvik.velto.remote.any",
-                                        SECRET_SCHEMA_DONT_MATCH_NAME,
-                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                        0,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr,
-                                        nullptr};
-    GError* error = nullptr;
-    secret_password_clear_sync(&schema, nullptr, &error, "service", "com.dorvik.velto.remote",
-                               "username", name.c_str(), nullptr);
-    if (error) g_error_free(error);
-}
-
 class ViewerApp : public testing::Test {
   protected:
     void SetUp() override {
@@ -167,7 +131,10 @@ class ViewerApp : public testing::Test {
             velto_remote::computers::read(dir.path() / "computers.json")));
     }
     void TearDown() override {
-        if (host) clear_items(velto_remote::vault::viewer_entry(host->id()));
+        if (host) {
+            velto_test::clear_entry(velto_test::current_environment(),
+                                    velto_remote::vault::viewer_entry(host->id()));
+        }
     }
 
     void start_host(HostOptions options = {}) {
@@ -213,6 +180,15 @@ class ViewerApp : public testing::Test {
         const auto saved = password(text);
         velto_remote::library::remember_computer(page.shell(), host->id(),
                                                  {"Test host", "linux", {}, 0}, &saved);
+    }
+
+    // After a session's end: the slot is empty, the pump has let go of the page channel and the
+    // session's descriptors are closed again.
+    void expect_released(HeadlessPage::Channel& frames, std::size_t fds_before) {
+        EXPECT_TRUE(slot_empty());
+        EXPECT_TRUE(let_go(frames));
+        EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; }))
+            << open_fds() << " > " << fds_before;
     }
 
     bool slot_empty() {
@@ -362,7 +338,8 @@ TEST_F(ViewerApp, SavedPasswordThatCannotBeDeletedIsNotClaimedDeleted) {
 
     // Once the saved password has been read, the store gets a second item for the entry, so
     // that deleting it fails.
-    app_test::Gate gate(relay.port(), [&] { add_twin_item(entry); });
+    app_test::Gate gate(
+        relay.port(), [&] { velto_test::add_duplicate(velto_test::current_environment(), entry); });
     relay_address = gate.address();
     const Answered answer = connect("password", "");
     ASSERT_TRUE(answer.error);
@@ -382,7 +359,7 @@ TEST_F(ViewerApp, UnreadableSecretStoreGivesItsOwnText) {
     relay_address = tap.address();
     const auto entry = velto_remote::vault::viewer_entry(host->id());
     ASSERT_TRUE(velto_remote::vault::save_typed(entry, password("a saved password")));
-    add_twin_item(entry);
+    velto_test::add_duplicate(velto_test::current_environment(), entry);
     const Answered answer = connect("password", "");
     ASSERT_TRUE(answer.error);
     EXPECT_TRUE(answer.error->starts_with("Anahtar zinciri okunamadı: Entry is matched by 2"))
@@ -474,8 +451,7 @@ TEST_F(ViewerApp, CodeSessionFromSignInToDisconnect) {
     EXPECT_EQ(page.call("disconnect").error, "Bağlantı yok.");
 
     // The pump has let go of the page channel.
-    EXPECT_TRUE(
-        eventually([&] { return frames.queue->finished() || (frames.queue->pop(), false); }));
+    EXPECT_TRUE(let_go(frames));
 
     // A new connection right away is accepted.
     auto again = connect_by_code();
@@ -644,14 +620,7 @@ TEST_F(ViewerApp, HostThatStopsSharingEndsTheSessionWithItsReason) {
         page.wait_event("viewer-event", [](const json& e) { return e["kind"] == "ended"; }));
     EXPECT_EQ(page.viewer_events("ended"),
               (Words{R"({"kind":"ended","reason":"stopped by host"})"}));
-    EXPECT_TRUE(slot_empty());
-    EXPECT_TRUE(eventually([&] {
-        while (frames.queue->pop()) {
-        }
-        return frames.queue->finished();
-    }));
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; }))
-        << open_fds() << " > " << fds_before;
+    expect_released(frames, fds_before);
 }
 
 TEST_F(ViewerApp, RelayThatDropsTheConnectionEndsTheSession) {
@@ -673,14 +642,7 @@ TEST_F(ViewerApp, RelayThatDropsTheConnectionEndsTheSession) {
         page.wait_event("viewer-event", [](const json& e) { return e["kind"] == "ended"; }));
     EXPECT_EQ(page.viewer_events("ended"),
               (Words{R"({"kind":"ended","reason":"connection closed"})"}));
-    EXPECT_TRUE(slot_empty());
-    EXPECT_TRUE(eventually([&] {
-        while (frames.queue->pop()) {
-        }
-        return frames.queue->finished();
-    }));
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; }))
-        << open_fds() << " > " << fds_before;
+    expect_released(frames, fds_before);
 }
 
 TEST_F(ViewerApp, PageThatWentAwayDoesNotHoldTheSessionUp) {
