@@ -60,11 +60,12 @@ struct Segment {
 
 // Side of the tiles a capture into a kept image reads back; the tile encoder's tile.
 constexpr std::uint32_t TILE = 64;
+using SteadyClock = std::chrono::steady_clock;
 // After waiting for a drawing: how long the server must then stay quiet before the capture, and
 // how long the capture waits for that at most. A repaint usually comes as several requests (a
 // toolkit's few, or hundreds of rectangles), and the first of them wakes the capture: settling
 // lets one frame carry the whole repaint instead of its first part, with the rest a frame later.
-constexpr std::chrono::milliseconds SETTLE{3};
+constexpr std::chrono::microseconds SETTLE{3000};
 constexpr std::chrono::milliseconds SETTLE_LIMIT{20};
 // Drawn rectangles kept between two captures; past this many the next capture is a whole one.
 constexpr std::size_t MAX_DRAWN = std::size_t{1} << 16;
@@ -107,6 +108,10 @@ struct Session {
     // Whether the server reports what is drawn, asking it to on the first call. Called with
     // `mutex` held.
     bool watch_drawing();
+    // Waits until something arrives on the connection or `until` passes, and takes it (absorb);
+    // false when `until` had passed already or the connection is broken. Called with `mutex`
+    // held.
+    bool read_until(SteadyClock::time_point until);
 
     x11::Display display;
     // The platform's count of layout changes, which RandR's notices on this connection move.
@@ -142,6 +147,18 @@ void Session::absorb() {
             }
         }
     }
+}
+
+bool Session::read_until(SteadyClock::time_point until) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until - SteadyClock::now());
+    if (left.count() <= 0 || broken()) return false;
+    const timespec limit{.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000),
+                         .tv_nsec = static_cast<long>(left.count() % 1'000'000'000)};
+    pollfd ready{.fd = xcb_get_file_descriptor(connection()), .events = POLLIN, .revents = 0};
+    (void)ppoll(&ready, 1, &limit, nullptr);
+    absorb();
+    return true;
 }
 
 bool Session::watch_drawing() {
@@ -231,8 +248,8 @@ class X11Monitor final : public PlatformMonitor {
     void check_layout(xcb_randr_get_monitors_cookie_t cookie) const;
     // Whether the rectangle reaches into this monitor.
     bool covers(const xcb_rectangle_t& r) const;
-    // Waits up to `wait` until something is drawn on this monitor. Called with the session's
-    // mutex held.
+    // Waits up to `wait` until something is drawn on this monitor (or takes what was drawn
+    // before the call), then until the drawing pauses. Called with the session's mutex held.
     void wait_for_drawing(std::chrono::milliseconds wait) const;
     // The whole picture into `image`. Called with the session's mutex held.
     Answer<void> capture_locked(Image& image) const;
@@ -336,37 +353,29 @@ bool X11Monitor::covers(const xcb_rectangle_t& r) const {
 
 void X11Monitor::wait_for_drawing(std::chrono::milliseconds wait) const {
     Session& session = *session_;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    const auto poll_for = [&session](std::chrono::steady_clock::duration limit) {
-        const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(limit);
-        if (rounded.count() <= 0 || session.broken()) return false;
-        pollfd ready{
-            .fd = xcb_get_file_descriptor(session.connection()), .events = POLLIN, .revents = 0};
-        (void)poll(&ready, 1, static_cast<int>(rounded.count()));
-        session.absorb();
-        return true;
-    };
     std::size_t seen = 0;
-    bool waited = false;
-    for (;;) {
+    // Whether something was drawn on this monitor since the last look.
+    const auto drawn_here = [&] {
         const auto& drawn = session.drawn.rectangles;
-        if (session.drawn.overflow ||
+        const bool found =
+            session.drawn.overflow ||
             std::any_of(drawn.begin() + static_cast<std::ptrdiff_t>(seen), drawn.end(),
-                        [this](const xcb_rectangle_t& r) { return covers(r); })) {
-            break;
-        }
+                        [this](const xcb_rectangle_t& r) { return covers(r); });
         seen = drawn.size();
-        if (!poll_for(deadline - std::chrono::steady_clock::now())) return;
-        waited = true;
+        return found;
+    };
+    const auto give_up = SteadyClock::now() + wait;
+    while (!drawn_here()) {
+        if (!session.read_until(give_up)) return;
     }
-    if (!waited) return;
-    const auto limit = std::chrono::steady_clock::now() + SETTLE_LIMIT;
+    // A drawing that began before this call may have had its last request an instant ago, so the
+    // pause is counted from now in any case.
+    auto last = SteadyClock::now();
+    const auto limit = last + SETTLE_LIMIT;
     for (;;) {
         const std::size_t before = session.drawn.rectangles.size();
-        const auto left = std::min<std::chrono::steady_clock::duration>(
-            SETTLE, limit - std::chrono::steady_clock::now());
-        if (session.drawn.overflow || !poll_for(left)) return;
-        if (session.drawn.rectangles.size() == before) return;
+        if (session.drawn.overflow || !session.read_until(std::min(last + SETTLE, limit))) break;
+        if (session.drawn.rectangles.size() != before) last = SteadyClock::now();
     }
 }
 

@@ -59,11 +59,11 @@ class SlotSource {
 };
 
 using Described = std::pair<msg::HostInfo, msg::Geometry>;
-using Captured = std::expected<std::optional<msg::Frame>, PeerError>;
-using CaptureHandle = runtime::OneshotReceiver<Captured>;
+using CaptureResult = std::expected<Captured, PeerError>;
+using CaptureHandle = runtime::OneshotReceiver<CaptureResult>;
 
 // Everything one session loop owns. Destroying it releases all of it: the stop future, a
-// running capture (detached), the ticker, the channels, the ask sender, the screen, the input
+// running capture (detached), the channels, the ask sender, the screen, the input
 // sink and the record channel's sending half, and it aborts the reader.
 class Loop {
   public:
@@ -79,7 +79,7 @@ class Loop {
           stop_(std::move(stop)),
           reader_(make_reader(std::move(rx))),
           answers_(runtime::channel<PermissionAnswer>(ANSWER_CAPACITY)),
-          ticker_(frame_period(fps), runtime::MissedTick::Skip),
+          pace_(frame_period(fps)),
           control_(!view_only),
           geometry_(described.second),
           monitor_count_(described.first.monitors.size()) {}
@@ -95,9 +95,12 @@ class Loop {
                 auto stopped = co_await on_stop();
                 co_return std::move(*stopped);
             }
+            const bool may_capture = !capture_ && in_flight_.size() < MAX_IN_FLIGHT;
+            if (may_capture && runtime::now() >= pace_.earliest()) start_capture();
+            runtime::Deadline capture_allowed(pace_.earliest());
             auto event = co_await runtime::select(
                 runtime::when(!stop_seen_, stop_.task()), reader_.rx, answers_.second,
-                runtime::when(!capture_ && in_flight_.size() < MAX_IN_FLIGHT, ticker_),
+                runtime::when(may_capture && !capture_, capture_allowed),
                 SlotSource<CaptureHandle>(capture_));
             Step step;
             switch (event.index()) {
@@ -114,8 +117,7 @@ class Loop {
                     }
                     break;
                 case 3:
-                    on_tick();
-                    break;
+                    break;  // the cap allows the next capture now
                 case 4:
                     step = co_await on_captured(std::get<4>(std::move(event)));
                     break;
@@ -308,7 +310,7 @@ class Loop {
         co_return co_await send(granted);
     }
 
-    void on_tick() {
+    void start_capture() {
         const bool keyframe = std::exchange(keyframe_, false);
         // Once the window of unacknowledged frames has filled, the link is what holds frames back:
         // fewer bytes then help more than the compressor's time costs. A capture that starts with
@@ -320,7 +322,7 @@ class Loop {
         }));
     }
 
-    runtime::awaitable<Step> on_captured(std::optional<Captured> captured) {
+    runtime::awaitable<Step> on_captured(std::optional<CaptureResult> captured) {
         capture_.reset();
         if (!captured) co_return End(std::unexpect, PeerError(PeerError::Worker{}));
         if (!*captured) {
@@ -329,9 +331,11 @@ class Loop {
             if (auto sent = co_await send_or_stop(bye); sent && *sent) co_await linger();
             co_return End(std::unexpect, std::move(captured->error()));
         }
-        if (!**captured) co_return std::nullopt;  // nothing changed
+        if ((*captured)->read) pace_.taken(runtime::now());
+        std::optional<msg::Frame>& frame = (*captured)->frame;
+        if (!frame) co_return std::nullopt;  // nothing changed
         // A frame too large for one record goes out in pieces, each numbered and counted.
-        auto pieces = codec::split_frame(std::move(***captured), next_seq_);
+        auto pieces = codec::split_frame(std::move(*frame), next_seq_);
         next_seq_ += pieces.size();
         for (msg::Frame& piece : pieces) {
             in_flight_.push_back(piece.seq);
@@ -350,7 +354,7 @@ class Loop {
     Reader reader_;
     // The loop keeps a sender so that it can clone one into every permission-ask task.
     std::pair<runtime::Sender<PermissionAnswer>, runtime::Receiver<PermissionAnswer>> answers_;
-    runtime::Ticker ticker_;
+    FramePace pace_;
     std::optional<CaptureHandle> capture_;
     std::deque<std::uint64_t> in_flight_;
     // The number the next frame sent takes.
@@ -395,8 +399,8 @@ std::expected<std::pair<msg::HostInfo, msg::Geometry>, PeerError> Screen::info(
                      *geometry);
 }
 
-std::expected<std::optional<msg::Frame>, PeerError> Screen::next_frame(
-    bool keyframe, codec::Effort effort, std::chrono::milliseconds wait) {
+std::expected<Captured, PeerError> Screen::next_frame(bool keyframe, codec::Effort effort,
+                                                      std::chrono::milliseconds wait) {
     // A keyframe is wanted now, not after the next change.
     auto damage =
         source->capture_changes(selected, image, keyframe ? std::chrono::milliseconds{} : wait);
@@ -413,7 +417,8 @@ std::expected<std::optional<msg::Frame>, PeerError> Screen::next_frame(
                                       effort);
     }();
     if (!frame) return std::unexpected(PeerError(std::move(frame.error())));
-    return std::move(*frame);
+    return Captured{.read = damage->everything || !damage->areas.empty(),
+                    .frame = std::move(*frame)};
 }
 
 runtime::awaitable<void> ask_permission(runtime::OneshotReceiver<bool> reply,

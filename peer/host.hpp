@@ -21,17 +21,17 @@
 // makes no progress for SEND_STALL_LIMIT ends the session with an error (peer/send.hpp). Either way
 // the loop and the input sink go, so held keys are let go.
 //
-// Flow control: a capture starts on a tick only while no capture runs and fewer than two sent
-// frames are unacknowledged; acknowledgements are cumulative. A capture that finds nothing changed
-// waits up to CHANGE_WAIT for a change where the screen source can tell (X11 with DAMAGE) and takes
-// it at once, so a change seldom waits for the next tick; at most one capture per tick still
-// bounds the frame rate. Once the window of unacknowledged frames has filled, frames are
-// compressed harder (same block format) until a capture starts with nothing in flight: the link is
-// what limits then, not the host's time. A frame
-// whose record would not fit the frame limit goes out as several consecutive frames, each counted
-// on its own.
+// Flow control: a capture starts as soon as none runs, fewer than two sent frames are
+// unacknowledged and the frame-rate cap allows (FramePace); acknowledgements are cumulative. A
+// capture that finds nothing changed waits up to CHANGE_WAIT for a change where the screen source
+// can tell (X11 with DAMAGE) and takes it once its drawing is over, so a change is sent as it is
+// drawn rather than at a fixed phase of the host's clock. Once the window of unacknowledged
+// frames has filled, frames are compressed harder (same block format) until a capture starts with
+// nothing in flight: the link is what limits then, not the host's time. A frame whose record
+// would not fit the frame limit goes out as several consecutive frames, each counted on its own.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
@@ -62,16 +62,40 @@ namespace peer::host {
 // How long a permission question waits for the local user; no answer counts as no.
 inline constexpr runtime::Duration ASK_WAIT = std::chrono::seconds(60);
 
-// How long a capture that finds nothing changed waits for a change before it gives up; the next
-// tick starts another. Bounds how long a monitor selection waits for the screen's lock.
+// How long a capture that finds nothing changed waits for a change before it gives up (and
+// another starts at once). Bounds how long a monitor selection waits for the screen's lock.
 inline constexpr std::chrono::milliseconds CHANGE_WAIT{250};
 
 // The frame rate cap: settings above it are treated as this.
 inline constexpr std::uint32_t MAX_FPS = 60;
 
-// The ticker period for a frames-per-second setting: 1000 / fps milliseconds, with 0 read as 1
+// The frame period for a frames-per-second setting: 1000 / fps milliseconds, with 0 read as 1
 // and anything above MAX_FPS as MAX_FPS.
 runtime::Duration frame_period(std::uint32_t fps);
+
+// The frame-rate cap: on average at most one picture of the screen a period, and never more than
+// two periods ahead of that schedule. The allowance lets captures follow the screen's own
+// rhythm. A screen that changes a little less often than the frame rate leaves almost no room
+// to catch up, so a strict one-per-period cap would hold every change back by the phase at
+// which the first picture happened to be taken (or a repaint taken in two parts), for seconds;
+// with the allowance, each change is taken as it is drawn. Over any stretch of time the pictures
+// number at most the periods in it plus three.
+class FramePace {
+  public:
+    explicit FramePace(runtime::Duration period) : period_(period) {}
+
+    // When the next picture may be taken.
+    runtime::Instant earliest() const { return due_ - AHEAD * period_; }
+    // Counts a picture taken at `at`.
+    void taken(runtime::Instant at) { due_ = std::max(due_, at) + period_; }
+
+  private:
+    static constexpr int AHEAD = 2;
+
+    runtime::Duration period_;
+    // Where the schedule stands: one period after the last picture, or later.
+    runtime::Instant due_{};
+};
 
 // Owns a spawned task and aborts it when dropped.
 template <class T>
@@ -100,6 +124,14 @@ struct HostEnd : std::variant<host_end::ViewerLeft, host_end::Stopped> {
 // as a string literal (peer::quote).
 std::string to_string(const HostEnd& end);
 
+// What one capture of the shared monitor brought.
+struct Captured {
+    // Whether the screen was read; a capture that waited for a change in vain was not.
+    bool read = false;
+    // The frame to send; none when nothing changed.
+    std::optional<proto::messages::Frame> frame;
+};
+
 // The screen of one session: the source, the tile encoder fed from it and the shared monitor.
 // Used only under the lock of a LockedScreen, on the blocking pool.
 struct Screen {
@@ -120,9 +152,9 @@ struct Screen {
 
     // Captures the shared monitor and encodes it; no frame when nothing changed. `wait` is how long
     // to wait for a change when there is none (see capture::ScreenSource::capture_changes).
-    std::expected<std::optional<proto::messages::Frame>, PeerError> next_frame(
-        bool keyframe, codec::Effort effort = codec::Effort::Fast,
-        std::chrono::milliseconds wait = {});
+    std::expected<Captured, PeerError> next_frame(bool keyframe,
+                                                  codec::Effort effort = codec::Effort::Fast,
+                                                  std::chrono::milliseconds wait = {});
 };
 
 // A Screen behind a lock that remembers a holder that failed: once a job has thrown while

@@ -378,6 +378,72 @@ TEST(FramePeriod, FollowsTheSetting) {
     }
 }
 
+// Pictures taken as soon as the cap allows (a screen that never stops changing): after a burst of
+// at most three, one a period, on the dot, whatever the phase of the first.
+TEST(FramePace, KeepsAScreenThatNeverStopsChangingToTheFrameRate) {
+    const runtime::Duration period = 50ms;
+    for (const runtime::Duration start : {runtime::Duration(0ms), runtime::Duration(17ms)}) {
+        peer::host::FramePace pace(period);
+        runtime::Instant clock = runtime::Instant{} + 1h + start;
+        std::vector<runtime::Instant> taken;
+        for (int n = 0; n < 400; ++n) {
+            clock = std::max(clock, pace.earliest());
+            taken.push_back(clock);
+            pace.taken(clock);
+        }
+        EXPECT_EQ(taken[1], taken[0]);
+        EXPECT_EQ(taken[2], taken[0]);
+        EXPECT_EQ(taken[3], taken[0] + period);
+        for (std::size_t n = 4; n < taken.size(); ++n) {
+            ASSERT_EQ(taken[n] - taken[n - 1], period) << n;
+        }
+        // Any second of it holds at most 20 + 3 pictures, and ten seconds at most 200 + 3.
+        for (const auto& [window, most] :
+             {std::pair{runtime::Duration(1s), 23}, std::pair{runtime::Duration(10s), 203}}) {
+            for (std::size_t first = 0; first < taken.size(); ++first) {
+                const auto in_window =
+                    std::count_if(taken.begin() + static_cast<std::ptrdiff_t>(first), taken.end(),
+                                  [&](runtime::Instant at) { return at < taken[first] + window; });
+                ASSERT_LE(in_window, most) << first;
+            }
+        }
+    }
+}
+
+// A screen that changes a little less often than the frame rate (19.9 times a second against 20)
+// is taken as each change is drawn, never held back, after a first picture at any phase, whether
+// each picture takes its time to finish and when one change is taken in two parts.
+TEST(FramePace, TakesAScreenSlowerThanTheCapAsItChanges) {
+    const runtime::Duration period = 50ms;
+    const runtime::Duration change = 50250us;
+    const struct Case {
+        const char* what;
+        runtime::Duration first_after;  // the first picture after the first change
+        runtime::Duration busy;         // from a change to the moment its picture counts
+        int split;                      // this change (from 1) is taken twice; 0: none
+    } cases[] = {
+        {"first picture long after a change", 49ms, 1ms, 0},
+        {"first picture just after a change", 1ms, 1ms, 0},
+        {"pictures that take 12 ms", 30ms, 12ms, 0},
+        {"a change taken in two parts", 30ms, 5ms, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer::host::FramePace pace(period);
+        const runtime::Instant zero = runtime::Instant{} + 1h;
+        pace.taken(zero + c.first_after);
+        for (int n = 1; n < 400; ++n) {
+            const runtime::Instant drawn = zero + n * change;
+            ASSERT_LE(pace.earliest(), drawn) << n;
+            pace.taken(drawn + c.busy);
+            if (n == c.split) {
+                ASSERT_LE(pace.earliest(), drawn + c.busy) << n;
+                pace.taken(drawn + 2 * c.busy);
+            }
+        }
+    }
+}
+
 struct TextCase {
     HostEnd end;
     std::string text;
@@ -517,9 +583,10 @@ TEST(HostScreen, EncodesWhereTheSourceSaysThePictureChanged) {
         auto frame = screen.next_frame(step.keyframe, codec::Effort::Fast, 250ms);
         ASSERT_TRUE(frame.has_value()) << frame.error().message();
         EXPECT_EQ(source.waited, step.keyframe ? 0ms : 250ms);
+        EXPECT_EQ(frame->read, step.damage.everything || !step.damage.areas.empty());
         std::vector<codec::Rect> tiles;
-        if (*frame) {
-            for (const auto& tile : (*frame)->tiles)
+        if (frame->frame) {
+            for (const auto& tile : frame->frame->tiles)
                 tiles.push_back({tile.x, tile.y, tile.w, tile.h});
         }
         EXPECT_EQ(tiles, step.tiles);
@@ -578,6 +645,26 @@ TEST_F(HostLoop, WithoutAcknowledgementsExactlyTwoFramesGoOut) {
         // Twenty periods in which every capture would have changed the screen.
         EXPECT_TRUE(co_await session.quiet(1s));
         EXPECT_EQ(session.screen().captures_started(), 2u);
+        co_await stop_and_check(session);
+    });
+}
+
+// A change goes out as it is drawn, not on a fixed schedule: with a period of 1,000 s, the
+// keyframe and the two changes the cap lets run ahead of it go out at once, and then nothing
+// until the period has passed.
+TEST_F(HostLoop, ChangesGoOutAsTheyComeAsFarAsTheFrameRateAllows) {
+    runtime::set_time_scale(0.001);
+    Session session({.fps = 1}, changing_screen());
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+            const SessionMsg frame = co_await session.next_within(20ms);
+            EXPECT_EQ(std::get<msg::Frame>(frame).seq, seq);
+            co_await session.send(ack(seq));
+        }
+        // A millisecond of scaled time is a second of real time.
+        EXPECT_TRUE(co_await session.quiet(1ms));
+        EXPECT_EQ(session.screen().captures_started(), 3u);
         co_await stop_and_check(session);
     });
 }
