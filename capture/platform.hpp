@@ -4,9 +4,9 @@
 // A `Platform` lists the monitors of the current session; each listed `PlatformMonitor` answers
 // its own questions (names, place, size, primary flag, image), every answer on its own so that one
 // unreadable detail does not spoil the others. Listed monitors keep the connection they were
-// listed on alive for as long as they exist. The Wayland platform opens a connection per listing;
-// the X11 platform keeps one for its own lifetime and reopens it when it broke. The X11 and
-// Wayland implementations are made by the factories below; tests supply their own.
+// listed on alive for as long as they exist. Both platforms keep one connection for their own
+// lifetime and reopen it when it broke. The X11 and Wayland implementations are made by the
+// factories below; tests supply their own.
 #pragma once
 
 #include <chrono>

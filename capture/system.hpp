@@ -8,12 +8,13 @@
 // `monitors` call, so an index keeps naming the same physical monitor whatever order the platform
 // lists them in now, and a monitor unplugged since is reported as missing. `geometry` lists afresh
 // every time; `capture` does so only when the platform cannot tell whether the layout changed
-// (Wayland) or says it did (X11, through RandR's notices), and otherwise uses the last listing
-// again, which saves a round trip and a list of monitors per captured frame. A capture during which
-// the layout changed is taken again from a fresh listing, so no picture of a monitor that had moved
-// or gone away is handed out. On Wayland every listing opens its own connection; on X11 the
-// platform keeps one connection and one shared-memory buffer for the life of the source, because
-// setting them up again made each capture several times slower (see capture/x11_screen.cpp).
+// or says it did (X11 through RandR's notices, Wayland through the compositor's output events),
+// and otherwise uses the last listing again, which saves a round trip and a list of monitors per
+// captured frame. A capture during which the layout changed is taken again from a fresh listing,
+// so no picture of a monitor that had moved or gone away is handed out. Both platforms keep one
+// connection and their shared-memory buffers for the life of the source, because setting them up
+// again made each capture several times slower (see capture/x11_screen.cpp and
+// capture/wayland_screen.cpp).
 #pragma once
 
 #include <cstdint>

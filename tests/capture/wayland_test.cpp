@@ -2,14 +2,19 @@
 // and a capture compared with grim's capture of the same output while a test window shows the
 // test picture.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +27,8 @@ extern char** environ;
 
 namespace capture::system {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The output that scripts/with-desktop configures.
 constexpr const char* output_name = "HEADLESS-1";
@@ -146,6 +153,125 @@ TEST_F(WaylandScreenTest, CaptureMatchesGrimOfTheSameOutput) {
                               4];
             ASSERT_TRUE(std::equal(want.begin(), want.end(), got)) << "at " << x << ", " << y;
         }
+    }
+}
+
+// A capture of the output on a connection of its own, as a reference.
+Image fresh_capture() {
+    auto screen = SystemScreen::create();
+    if (!screen) {
+        ADD_FAILURE() << screen.error().message();
+        return {};
+    }
+    auto image = screen->capture(0);
+    if (!image) {
+        ADD_FAILURE() << image.error().message();
+        return {};
+    }
+    return std::move(*image);
+}
+
+// Whether every pixel in which `after` differs from `before` lies inside one of the areas.
+bool covered(const Image& before, const Image& after, const std::vector<Area>& areas) {
+    for (std::uint32_t y = 0; y < after.height; ++y) {
+        for (std::uint32_t x = 0; x < after.width; ++x) {
+            const std::size_t at = (std::size_t{y} * after.width + x) * 4;
+            if (std::equal(&after.pixels[at], &after.pixels[at + 4], &before.pixels[at])) continue;
+            const bool inside = std::any_of(areas.begin(), areas.end(), [&](const Area& a) {
+                return x >= a.x && x < a.x + a.w && y >= a.y && y < a.y + a.h;
+            });
+            if (!inside) return false;
+        }
+    }
+    return true;
+}
+
+// One kept image through a series of drawings: after each capture it equals a fresh capture of
+// the output, and where the compositor reports damage, everything that changed lies inside it. A
+// capture that gave up waiting leaves its copy with the compositor, and the next one takes it.
+TEST_F(WaylandScreenTest, CapturesIntoAKeptImageFollowWhatIsDrawn) {
+    auto window = testing::PatternWindow::open();
+    ASSERT_TRUE(window.has_value()) << window.error();
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    Image kept;
+    auto first = screen->capture_changes(0, kept, {});
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_TRUE(first->everything);
+    EXPECT_EQ(kept, fresh_capture());
+
+    const struct Step {
+        const char* what;
+        std::optional<std::array<std::int32_t, 4>> paint;
+        std::chrono::milliseconds wait;
+    } steps[] = {
+        {"a small square, waited for", std::array{10, 10, 16, 16}, 1000ms},
+        {"nothing drawn", std::nullopt, 50ms},
+        {"a band across the window", std::array{0, 100, 4000, 40}, 1000ms},
+        {"a square elsewhere", std::array{300, 200, 8, 8}, 1000ms},
+        {"a drawing taken without waiting", std::array{50, 300, 30, 30}, 0ms},
+        {"then one waited for again", std::array{70, 320, 30, 30}, 1000ms},
+    };
+    std::uint8_t shade = 0x20;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const Image before = kept;
+        if (step.paint) {
+            const auto [x, y, w, h] = *step.paint;
+            shade = static_cast<std::uint8_t>(shade + 0x30);
+            ASSERT_TRUE(window->get()->paint(x, y, w, h, {shade, 0x40, 0x80, 255}).has_value());
+        }
+        auto damage = screen->capture_changes(0, kept, step.wait);
+        ASSERT_TRUE(damage.has_value()) << damage.error().message();
+        const Image reference = fresh_capture();
+        ASSERT_EQ(kept, reference);
+        // This compositor reports damage: a capture that waited continues the kept picture.
+        EXPECT_EQ(damage->everything, step.wait == 0ms);
+        if (!damage->everything) {
+            EXPECT_TRUE(covered(before, kept, damage->areas));
+            if (!step.paint) {
+                EXPECT_TRUE(damage->areas.empty());
+            }
+        }
+        if (step.paint) {
+            EXPECT_NE(kept, before);
+        } else {
+            EXPECT_EQ(kept, before);
+        }
+    }
+}
+
+// The compositor's control socket, next to its Wayland socket.
+std::optional<std::string> sway_socket() {
+    const std::filesystem::path wayland = std::getenv("VELTO_TEST_WAYLAND_DISPLAY");
+    for (const auto& entry : std::filesystem::directory_iterator(wayland.parent_path())) {
+        if (entry.path().filename().string().starts_with("sway-ipc.")) return entry.path().string();
+    }
+    return std::nullopt;
+}
+
+// A kept image survives a change of the output's mode: the capture after it is whole and of the
+// new size, and so is the one after the mode is back.
+TEST_F(WaylandScreenTest, ACaptureAfterAModeChangeIsWholeAndOfTheNewSize) {
+    const auto control = sway_socket();
+    ASSERT_TRUE(control.has_value()) << "no sway control socket";
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    Image kept;
+    ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
+    for (const auto& [width, height] : {std::pair{1024U, 768U}, std::pair{1280U, 720U}}) {
+        SCOPED_TRACE(width);
+        ASSERT_EQ(run({"swaymsg", "-q", "-s", *control, "output", output_name, "resolution",
+                       fmt::format("{}x{}", width, height)}),
+                  0);
+        auto damage = screen->capture_changes(0, kept, 1000ms);
+        ASSERT_TRUE(damage.has_value()) << damage.error().message();
+        EXPECT_TRUE(damage->everything);
+        EXPECT_EQ(kept.width, width);
+        EXPECT_EQ(kept.height, height);
+        EXPECT_EQ(kept, fresh_capture());
+        EXPECT_EQ(screen->geometry(0),
+                  (proto::messages::Geometry{.x = 0, .y = 0, .width = width, .height = height}));
     }
 }
 

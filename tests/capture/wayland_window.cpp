@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ struct PatternWindow::State {
     xdg_surface* shell_surface = nullptr;
     xdg_toplevel* toplevel = nullptr;
     wl_buffer* buffer = nullptr;
+    // What the window shows, as XRGB8888 rows of `picture_width` pixels. Its size is the one of
+    // the first configure; later ones (the tiled size) leave it as it is.
+    std::vector<std::uint8_t> picture;
+    std::int32_t picture_width = 0;
+    std::int32_t picture_height = 0;
     std::vector<wl_output*> outputs;
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -126,7 +132,63 @@ bool dispatch_until(wl_display* display, Done done) {
     return true;
 }
 
+// A buffer holding the window's picture.
+std::expected<wl_buffer*, std::string> make_buffer(const PatternWindow::State& state) {
+    const std::size_t stride = std::size_t(state.picture_width) * 4;
+    const std::size_t size = stride * std::size_t(state.picture_height);
+    auto memory = pixels::SharedBuffer::create(size);
+    if (!memory) return std::unexpected(memory.error());
+    // The shared buffer is mapped read-only here; a second, writable mapping fills it.
+    void* pixels = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd(), 0);
+    if (pixels == MAP_FAILED) return std::unexpected("cannot map the window's buffer");
+    std::memcpy(pixels, state.picture.data(), size);
+    munmap(pixels, size);
+    wl_shm_pool* pool =
+        wl_shm_create_pool(state.shm, memory->fd(), static_cast<std::int32_t>(size));
+    wl_buffer* buffer =
+        wl_shm_pool_create_buffer(pool, 0, state.picture_width, state.picture_height,
+                                  static_cast<std::int32_t>(stride), WL_SHM_FORMAT_XRGB8888);
+    wl_shm_pool_destroy(pool);
+    return buffer;
+}
+
 }  // namespace
+
+std::expected<void, std::string> PatternWindow::paint(std::int32_t x, std::int32_t y,
+                                                      std::int32_t width, std::int32_t height,
+                                                      std::array<std::uint8_t, 4> rgba) {
+    State& state = *state_;
+    for (std::int32_t row = std::max(y, 0); row < std::min(y + height, state.picture_height);
+         ++row) {
+        for (std::int32_t column = std::max(x, 0);
+             column < std::min(x + width, state.picture_width); ++column) {
+            std::uint8_t* out =
+                &state.picture[(std::size_t(row) * std::size_t(state.picture_width) +
+                                std::size_t(column)) *
+                               4];
+            out[0] = rgba[2];
+            out[1] = rgba[1];
+            out[2] = rgba[0];
+            out[3] = 0xFF;
+        }
+    }
+    auto buffer = make_buffer(state);
+    if (!buffer) return std::unexpected(buffer.error());
+    // The shown buffer may go before the compositor releases it, as its memory is never written
+    // again (each painting has a buffer of its own).
+    wl_buffer_destroy(state.buffer);
+    state.buffer = *buffer;
+    state.shown = false;
+    wl_surface_attach(state.surface, state.buffer, 0, 0);
+    wl_surface_damage(state.surface, x, y, width, height);
+    wl_callback_add_listener(wl_surface_frame(state.surface), &frame_listener, &state);
+    wl_surface_commit(state.surface);
+    State* raw = &state;
+    if (!dispatch_until(state.display, [raw] { return raw->shown; })) {
+        return std::unexpected("the painting was never shown");
+    }
+    return {};
+}
 
 PatternWindow::PatternWindow(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PatternWindow::~PatternWindow() = default;
@@ -159,31 +221,23 @@ std::expected<std::unique_ptr<PatternWindow>, std::string> PatternWindow::open()
         state->height = 480;
     }
 
-    const std::size_t stride = std::size_t(state->width) * 4;
-    const std::size_t size = stride * std::size_t(state->height);
-    auto memory = pixels::SharedBuffer::create(size);
-    if (!memory) return std::unexpected(memory.error());
-    // The shared buffer is mapped read-only here; a second, writable mapping fills it.
-    void* pixels = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd(), 0);
-    if (pixels == MAP_FAILED) return std::unexpected("cannot map the window's buffer");
-    auto* bytes = static_cast<std::uint8_t*>(pixels);
+    state->picture_width = state->width;
+    state->picture_height = state->height;
+    state->picture.resize(std::size_t(state->width) * std::size_t(state->height) * 4);
     for (std::int32_t y = 0; y < state->height; ++y) {
         for (std::int32_t x = 0; x < state->width; ++x) {
             const auto rgba = pattern_pixel(x, y);
-            std::uint8_t* out = bytes + std::size_t(y) * stride + std::size_t(x) * 4;
+            std::uint8_t* out =
+                &state->picture[(std::size_t(y) * std::size_t(state->width) + std::size_t(x)) * 4];
             out[0] = rgba[2];
             out[1] = rgba[1];
             out[2] = rgba[0];
             out[3] = 0xFF;
         }
     }
-    munmap(pixels, size);
-    wl_shm_pool* pool =
-        wl_shm_create_pool(state->shm, memory->fd(), static_cast<std::int32_t>(size));
-    state->buffer =
-        wl_shm_pool_create_buffer(pool, 0, state->width, state->height,
-                                  static_cast<std::int32_t>(stride), WL_SHM_FORMAT_XRGB8888);
-    wl_shm_pool_destroy(pool);
+    auto buffer = make_buffer(*state);
+    if (!buffer) return std::unexpected(buffer.error());
+    state->buffer = *buffer;
     wl_surface_attach(state->surface, state->buffer, 0, 0);
     wl_surface_damage(state->surface, 0, 0, state->width, state->height);
     wl_surface_commit(state->surface);
