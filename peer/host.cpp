@@ -258,6 +258,13 @@ class Loop {
 
     runtime::awaitable<Step> on_select(std::uint32_t index) {
         if (index >= monitor_count_) co_return std::nullopt;
+        // A capture under way may take either monitor, depending on whether it gets the screen
+        // before the switch: its frame goes out first, so that every frame after the new
+        // description is the new monitor's keyframe and its successors.
+        if (capture_) {
+            auto captured = co_await capture_->recv();
+            if (auto step = co_await on_captured(std::move(captured))) co_return step;
+        }
         auto job = blocking(screen_, [chosen = index, name = name_](Screen& screen) {
             screen.selected = chosen;
             return screen.info(name);

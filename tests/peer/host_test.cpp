@@ -971,11 +971,21 @@ TEST_P(SelectMonitor, DescribesTheHostAgainAndSendsAKeyframe) {
             co_return;
         }
         co_await session.send(PROBE);
-        for (const std::string& reply : c.replies) {
-            EXPECT_EQ(co_await session.next_control(), reply);
+        // A capture starts as soon as the frame rate allows, so the keyframe may come before or
+        // after the answer to the probe.
+        std::vector<std::string> replies;
+        std::optional<std::string> frame;
+        while (replies.size() < c.replies.size() || (c.frame && !frame)) {
+            const SessionMsg message = co_await session.next();
+            if (!std::holds_alternative<msg::Frame>(message)) {
+                replies.push_back(describe(message));
+            } else if (!frame) {
+                frame = describe(message);
+            }
         }
+        EXPECT_EQ(replies, c.replies);
         if (c.frame) {
-            EXPECT_EQ(describe(co_await session.next()), *c.frame);
+            EXPECT_EQ(frame, c.frame);
         }
         co_await session.send(move_to(0, 0));
         EXPECT_EQ(co_await session.probe(), PROBE_ANSWER);
