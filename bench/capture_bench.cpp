@@ -1,5 +1,6 @@
-// Capture of a 1920x1080 monitor on the X server of the test desktop, beside a plain memcpy of the
-// same number of bytes measured in the same run. Run under scripts/with-desktop, e.g.
+// Capture of a 1920x1080 monitor on the X server of the test desktop (and of the test compositor's
+// output), beside a plain memcpy of the same number of bytes measured in the same run. Run under
+// scripts/with-desktop, e.g.
 //   scripts/with-desktop build/default/bench/capture_bench --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true
 
@@ -182,6 +183,55 @@ void BM_CaptureWithFreshConnection(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_CaptureWithFreshConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Sets WAYLAND_DISPLAY to the test desktop's compositor while it exists (the X11 cases above and
+// below must not see it).
+struct WaylandSession {
+    WaylandSession() {
+        const char* socket = std::getenv("VELTO_TEST_WAYLAND_DISPLAY");
+        if (socket != nullptr) setenv("WAYLAND_DISPLAY", socket, 1);
+    }
+    ~WaylandSession() { unsetenv("WAYLAND_DISPLAY"); }
+};
+
+// The whole output of the test compositor through a source made afresh for each picture: a new
+// connection, listing and shared-memory buffer per capture, as the Wayland platform did before it
+// kept them.
+void BM_WaylandCaptureWithFreshSource(benchmark::State& state) {
+    const WaylandSession wayland;
+    capture::Image image;
+    for (auto _ : state) {
+        auto screen = capture::system::SystemScreen::create(capture::system::wayland_platform());
+        auto captured = screen ? screen->capture_into(0, image) : std::unexpected(screen.error());
+        if (!captured) {
+            state.SkipWithError(captured.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(image.pixels.data());
+    }
+}
+BENCHMARK(BM_WaylandCaptureWithFreshSource)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pictures from one source into one kept image: connection, listing and buffers kept.
+void BM_WaylandCaptureIntoKeptImage(benchmark::State& state) {
+    const WaylandSession wayland;
+    auto screen = capture::system::SystemScreen::create(capture::system::wayland_platform());
+    if (!screen) {
+        state.SkipWithError(screen.error().message().c_str());
+        return;
+    }
+    capture::Image image;
+    for (auto _ : state) {
+        // No wait: a whole copy each time, the same work as above minus the setting up.
+        auto damage = screen->capture_changes(0, image, {});
+        if (!damage) {
+            state.SkipWithError(damage.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(image.pixels.data());
+    }
+}
+BENCHMARK(BM_WaylandCaptureIntoKeptImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: copying the same number of bytes into a buffer that already exists.
 void BM_MemcpySameBytes(benchmark::State& state) {
