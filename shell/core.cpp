@@ -6,8 +6,36 @@
 
 #include "shell/paths.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace shell {
 namespace detail {
+
+namespace {
+
+// GLib takes an idle source to the main loop under locks of its own that ThreadSanitizer cannot
+// see (GLib is not built with it). In such a build these tell it what GLib guarantees: what the
+// source carries is handed over before the main loop uses it.
+void hand_over(void* data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(data);
+#else
+    (void)data;
+#endif
+}
+
+void take_over(void* data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(data);
+#else
+    (void)data;
+#endif
+}
+
+}  // namespace
 
 Core::Core(std::size_t channel_limit) : channels(channel_limit) {}
 
@@ -45,13 +73,19 @@ void Core::push(Item item) {
     if (schedule) {
         // The source keeps the core alive until it has run.
         auto* keep = new std::shared_ptr<Core>(shared_from_this());
+        hand_over(keep);
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
+                take_over(data);
                 (*static_cast<std::shared_ptr<Core>*>(data))->drain();
                 return G_SOURCE_REMOVE;
             },
-            keep, [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
+            keep,
+            [](gpointer data) {
+                take_over(data);
+                delete static_cast<std::shared_ptr<Core>*>(data);
+            });
     }
 }
 
