@@ -110,9 +110,11 @@ class HeadlessPage {
             });
         context_ = g_main_context_default();
         loop_ = g_main_loop_new(context_, FALSE);
-        thread_ = std::thread([this] { g_main_loop_run(loop_); });
-        // A quit asked before the loop runs would be lost: the loop must be running first.
+        // A quit asked before the loop runs would be lost: the loop must be running first. The
+        // promise exists before the loop's thread starts, as GLib hands the idle source over
+        // in a way ThreadSanitizer cannot see.
         std::promise<void> running;
+        thread_ = std::thread([this] { g_main_loop_run(loop_); });
         g_idle_add(
             [](gpointer data) -> gboolean {
                 static_cast<std::promise<void>*>(data)->set_value();
