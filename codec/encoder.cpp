@@ -40,21 +40,29 @@ struct Scratch {
     std::unique_ptr<LZ4_stream_t> fast_state = std::make_unique<LZ4_stream_t>();
     // LZ4HC's working state, made on the first dense frame.
     std::vector<std::uint8_t> dense_state;
+    // A block decompressed for comparison, made on first need.
+    std::vector<std::uint8_t> unpacked;
 
-    // Each row is also written into the stored copy as it is packed, while it is still in cache:
-    // the tiles not taken are equal already, so this brings the copy up to date.
-    void compress(const Rect& rect, const std::uint8_t* pixels, std::uint32_t width,
-                  std::uint8_t* stored, Effort effort, proto::messages::Tile& tile) {
-        const std::size_t row_bytes = std::size_t{rect.w} * PIXEL_BYTES;
-        const std::size_t stride = std::size_t{width} * PIXEL_BYTES;
-        const std::size_t corner = std::size_t{rect.y} * stride + std::size_t{rect.x} * PIXEL_BYTES;
-        for (std::uint32_t row = 0; row < rect.h; ++row) {
-            const std::uint8_t* source = pixels + corner + row * stride;
-            std::uint8_t* into = packed.data() + row * row_bytes;
-            std::memcpy(into, source, row_bytes);
-            std::memcpy(stored + corner + row * stride, into, row_bytes);
+    // Whether the packed tile is what `sent` holds: the blocks are compared when both were made
+    // with one effort, else the sent block is decompressed and compared with the tile.
+    bool same_as(const Rect& rect, std::span<const std::uint8_t> made,
+                 const std::vector<std::uint8_t>& sent, bool same_effort) {
+        if (same_effort) {
+            return std::ranges::equal(made, sent);
         }
-        const int raw = static_cast<int>(row_bytes * rect.h);
+        const int raw = static_cast<int>(std::size_t{rect.w} * rect.h * PIXEL_BYTES);
+        unpacked.resize(MAX_TILE_BYTES);
+        return LZ4_decompress_safe(reinterpret_cast<const char*>(sent.data()),
+                                   reinterpret_cast<char*>(unpacked.data()),
+                                   static_cast<int>(sent.size()), raw) == raw &&
+               std::memcmp(unpacked.data(), packed.data(), static_cast<std::size_t>(raw)) == 0;
+    }
+
+    // Packs the tile and compresses it into `block`; returns the block's size.
+    std::size_t compress(const Rect& rect, const std::uint8_t* pixels, std::uint32_t width,
+                         Effort effort) {
+        pack_tile(pixels, width, rect, packed.data());
+        const int raw = static_cast<int>(std::size_t{rect.w} * rect.h * PIXEL_BYTES);
         const auto* from = reinterpret_cast<const char*>(packed.data());
         auto* to = reinterpret_cast<char*>(block.data());
         int size = 0;
@@ -68,11 +76,7 @@ struct Scratch {
             size = LZ4_compress_fast_extState(fast_state.get(), from, to, raw, TILE_BOUND,
                                               FAST_ACCELERATION);
         }
-        tile.x = rect.x;
-        tile.y = rect.y;
-        tile.w = rect.w;
-        tile.h = rect.h;
-        tile.data.assign(block.data(), block.data() + size);
+        return static_cast<std::size_t>(size);
     }
 };
 
@@ -164,12 +168,40 @@ struct Encoder::Compressor {
     std::vector<Scratch> scratch = std::vector<Scratch>(1);
     std::optional<Team> team;
 
-    void run(std::span<const Rect> taken, const std::uint8_t* pixels, std::uint32_t width,
-             std::uint8_t* stored, Effort effort, std::span<proto::messages::Tile> tiles) {
-        const unsigned threads = thread_count(taken.size());
+    // Compresses one job's tile into `tile` and keeps its block in `sent`, with the image copy
+    // now behind. A checked tile whose block equals the one sent with the same effort has not
+    // changed: it is copied into the image copy instead, and not taken.
+    static void one(Scratch& own, const Job& job, const std::uint8_t* pixels, std::uint32_t width,
+                    std::uint8_t* stored, Effort effort, proto::messages::Tile& tile, Sent& sent,
+                    std::uint8_t& taken) {
+        const std::size_t size = own.compress(job.rect, pixels, width, effort);
+        const std::span<const std::uint8_t> block(own.block.data(), size);
+        if (job.check && sent.behind &&
+            own.same_as(job.rect, block, sent.block, sent.effort == effort)) {
+            unpack_tile(own.packed.data(), job.rect, stored, width);
+            sent.behind = false;
+            taken = 0;
+            return;
+        }
+        tile.x = job.rect.x;
+        tile.y = job.rect.y;
+        tile.w = job.rect.w;
+        tile.h = job.rect.h;
+        tile.data.assign(block.begin(), block.end());
+        sent.block.assign(block.begin(), block.end());
+        sent.effort = effort;
+        sent.behind = true;
+        taken = 1;
+    }
+
+    void run(std::span<const Job> jobs, const std::uint8_t* pixels, std::uint32_t width,
+             std::uint8_t* stored, Effort effort, std::span<proto::messages::Tile> tiles,
+             std::span<Sent> sent, std::span<std::uint8_t> taken) {
+        const unsigned threads = thread_count(jobs.size());
         if (threads == 1) {
-            for (std::size_t i = 0; i < taken.size(); ++i) {
-                scratch[0].compress(taken[i], pixels, width, stored, effort, tiles[i]);
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                one(scratch[0], jobs[i], pixels, width, stored, effort, tiles[i],
+                    sent[jobs[i].tile], taken[i]);
             }
             return;
         }
@@ -186,12 +218,13 @@ struct Encoder::Compressor {
             try {
                 for (;;) {
                     const std::size_t first = next.fetch_add(BATCH, std::memory_order_relaxed);
-                    if (first >= taken.size()) {
+                    if (first >= jobs.size()) {
                         return;
                     }
-                    const std::size_t end = std::min(first + BATCH, taken.size());
+                    const std::size_t end = std::min(first + BATCH, jobs.size());
                     for (std::size_t i = first; i < end; ++i) {
-                        own.compress(taken[i], pixels, width, stored, effort, tiles[i]);
+                        one(own, jobs[i], pixels, width, stored, effort, tiles[i],
+                            sent[jobs[i].tile], taken[i]);
                     }
                 }
             } catch (...) {
@@ -244,7 +277,13 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
     const bool resized = !previous_ || previous_->width != width || previous_->height != height;
     const bool key = force_keyframe || resized;
 
-    taken_.clear();
+    if (resized) {
+        previous_.reset();
+        sent_.clear();
+        previous_.emplace(width, height);
+        sent_.resize(std::size_t{tiles_along(width)} * tiles_along(height));
+    }
+    jobs_.clear();
     if (key) {
         take_all(width, height);
     } else if (changed != nullptr) {
@@ -252,35 +291,48 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
     } else {
         find_changed(width, height, pixels.data());
     }
-    if (taken_.empty()) {
+    if (jobs_.empty()) {
         return std::optional<proto::messages::Frame>{};
     }
 
-    if (resized) {
-        previous_.emplace(width, height);
-    }
     proto::messages::Frame frame{
         .seq = seq_ + 1, .width = width, .height = height, .key = key, .tiles = {}};
     try {
-        frame.tiles.resize(taken_.size());
-        compressor_->run(taken_, pixels.data(), width, previous_->pixels.get(), effort,
-                         frame.tiles);
+        frame.tiles.resize(jobs_.size());
+        taken_.assign(jobs_.size(), 0);
+        compressor_->run(jobs_, pixels.data(), width, previous_->pixels.get(), effort, frame.tiles,
+                         sent_, taken_);
     } catch (...) {
-        // Some tiles may have been written into the stored copy for a frame nobody will see;
-        // without it the next frame is a keyframe.
+        // What was kept of some tiles now belongs to a frame nobody will see; without it all the
+        // next frame is a keyframe.
         previous_.reset();
+        sent_.clear();
         throw;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+        if (taken_[i] != 0) {
+            if (kept != i) {
+                frame.tiles[kept] = std::move(frame.tiles[i]);
+            }
+            ++kept;
+        }
+    }
+    frame.tiles.resize(kept);
+    if (frame.tiles.empty()) {
+        return std::optional<proto::messages::Frame>{};
     }
     ++seq_;
     return frame;
 }
 
 void Encoder::take_all(std::uint32_t width, std::uint32_t height) {
-    taken_.reserve(std::size_t{tiles_along(width)} * tiles_along(height));
+    jobs_.reserve(sent_.size());
+    std::size_t tile = 0;
     for (std::uint32_t y = 0; y < height; y += TILE_SIDE) {
         const std::uint32_t h = std::min(TILE_SIDE, height - y);
         for (std::uint32_t x = 0; x < width; x += TILE_SIDE) {
-            taken_.push_back({x, y, std::min(TILE_SIDE, width - x), h});
+            jobs_.push_back({{x, y, std::min(TILE_SIDE, width - x), h}, tile++, false});
         }
     }
 }
@@ -297,8 +349,13 @@ void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std:
 
     for (std::uint32_t y = 0; y < height; y += TILE_SIDE) {
         const std::uint32_t h = std::min(TILE_SIDE, height - y);
-        std::fill(differs_.begin(), differs_.end(), 0);
+        const std::size_t band = std::size_t{y / TILE_SIDE} * columns;
+        // A tile whose copy is behind cannot be compared with it; its block is checked instead.
         std::uint32_t open = columns;
+        for (std::uint32_t column = 0; column < columns; ++column) {
+            differs_[column] = sent_[band + column].behind ? 1 : 0;
+            open -= differs_[column];
+        }
         for (std::uint32_t row = 0; row < h && open > 0; ++row) {
             const std::size_t offset = (std::size_t{y} + row) * stride;
             const std::uint8_t* now = pixels + offset;
@@ -331,7 +388,9 @@ void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std:
         for (std::uint32_t column = 0; column < columns; ++column) {
             if (differs_[column] != 0) {
                 const std::uint32_t x = column * TILE_SIDE;
-                taken_.push_back({x, y, std::min(TILE_SIDE, width - x), h});
+                const std::size_t tile = band + column;
+                jobs_.push_back(
+                    {{x, y, std::min(TILE_SIDE, width - x), h}, tile, sent_[tile].behind});
             }
         }
     }
@@ -364,22 +423,28 @@ void Encoder::find_changed_in(std::uint32_t width, std::uint32_t height, const s
     if (!any) {
         return;
     }
-    const std::uint8_t* before = previous_->pixels.get();
+    std::uint8_t* before = previous_->pixels.get();
     const std::size_t stride = std::size_t{width} * PIXEL_BYTES;
     for (std::uint32_t row = 0; row < rows; ++row) {
         const std::uint32_t y = row * TILE_SIDE;
         const std::uint32_t h = std::min(TILE_SIDE, height - y);
         for (std::uint32_t column = 0; column < columns; ++column) {
-            if (touched_[std::size_t{row} * columns + column] == 0) {
-                continue;
-            }
+            const std::size_t tile = std::size_t{row} * columns + column;
             const std::uint32_t x = column * TILE_SIDE;
             const std::uint32_t w = std::min(TILE_SIDE, width - x);
             const std::size_t length = std::size_t{w} * PIXEL_BYTES;
+            Sent& sent = sent_[tile];
+            if (touched_[tile] == 0) {
+                continue;
+            }
+            if (sent.behind) {
+                jobs_.push_back({{x, y, w, h}, tile, true});
+                continue;
+            }
             for (std::uint32_t line = 0; line < h; ++line) {
                 const std::size_t offset = (std::size_t{y} + line) * stride + x * PIXEL_BYTES;
                 if (std::memcmp(pixels + offset, before + offset, length) != 0) {
-                    taken_.push_back({x, y, w, h});
+                    jobs_.push_back({{x, y, w, h}, tile, false});
                     break;
                 }
             }

@@ -1,17 +1,24 @@
 // The host's half of the tile codec: turns each captured image into a frame of the tiles that
 // changed since the last frame it produced.
 //
-// Owned by the host's screen for one session and called from one thread at a time. It keeps one
-// copy of the last image that produced a frame (reused in place while the size stays the same)
-// and the sequence number of that frame. A new encoder has neither, so its first frame is a
-// keyframe with sequence number 1. A change of size, or the caller's request, makes a keyframe,
-// which carries every tile; otherwise only tiles with at least one differing byte are taken, and
-// an image without any yields no frame and leaves the state as it was. A caller that knows where
-// its image changed (the screen source learns it from the display server) says so, and only the
-// tiles there are compared. Frames with many taken tiles are compressed on up to three helper
-// threads that the encoder starts on first need and joins when it is destroyed; the result does
-// not depend on them. How hard the compressor works is the caller's choice per frame; every
-// setting writes the same LZ4 block format, so the decoder never needs to know.
+// Owned by the host's screen for one session and called from one thread at a time. It keeps what
+// the viewer was last sent of every tile, and the sequence number of the last frame. A new encoder
+// has neither, so its first frame is a keyframe with sequence number 1. A change of size, or the
+// caller's request, makes a keyframe, which carries every tile; otherwise only tiles with at least
+// one differing byte are taken, and an image without any yields no frame. A caller that knows
+// where its image changed (the screen source learns it from the display server) says so, and only
+// the tiles there are compared.
+//
+// What was sent is kept as a copy of the image (reused in place while the size stays the same),
+// but a sent tile is not copied into it at once: that copy is most of a whole-screen frame's
+// memory traffic, and a tile that changes every frame would be overwritten again unread. The
+// tile's compressed block is kept instead. LZ4 is lossless and gives the same block for the same
+// pixels at the same effort, so such a tile, when compared again, is compressed and its block
+// compared with the one sent (at another effort, that block is decompressed and compared); found
+// the same, it is copied in then. Frames with many taken tiles are compressed on up to
+// three helper threads that the encoder starts on first need and joins when it is destroyed; the
+// result does not depend on them. How hard the compressor works is the caller's choice per frame;
+// every setting writes the same LZ4 block format, so the decoder never needs to know.
 #pragma once
 
 #include <cstdint>
@@ -60,13 +67,28 @@ class Encoder {
     std::uint64_t seq() const { return seq_; }
 
   private:
-    // The last image that produced a frame. A new one is left unset: the keyframe that makes it
-    // writes every pixel.
+    // The image copy: what was sent, in every tile whose Sent is not behind. A new one is left
+    // unset, with every tile behind once its keyframe is made.
     struct Previous {
         Previous(std::uint32_t width, std::uint32_t height);
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         std::unique_ptr<std::uint8_t[]> pixels;
+    };
+    // What the viewer was last sent of one tile, when the image copy is behind it.
+    struct Sent {
+        // The copy holds older pixels; `block` is what was sent, made with `effort`.
+        bool behind = false;
+        Effort effort = Effort::Fast;
+        std::vector<std::uint8_t> block;
+    };
+    // A tile to compress for the frame being built.
+    struct Job {
+        Rect rect;
+        // Index in tile order.
+        std::size_t tile = 0;
+        // Sent again only when its block differs from the last one sent.
+        bool check = false;
     };
     // Scratch space and helpers for compressing tiles; kept across frames.
     struct Compressor;
@@ -76,18 +98,22 @@ class Encoder {
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode_tiles(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
         bool force_keyframe, const std::span<const Rect>* changed, Effort effort);
-    // Appends the tiles of the image that differ from the previous one to taken_.
+    // Appends to jobs_ the tiles of the image that differ from what was sent, and those whose
+    // copy is behind.
     void find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels);
     // The same, looking only at the tiles that touch `changed`.
     void find_changed_in(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
                          std::span<const Rect> changed);
-    // Appends every tile of the image to taken_.
+    // Appends every tile of the image to jobs_.
     void take_all(std::uint32_t width, std::uint32_t height);
 
     std::optional<Previous> previous_;
     std::uint64_t seq_ = 0;
-    // Tiles taken for the frame being built, in tile order.
-    std::vector<Rect> taken_;
+    // One per tile of the image, in tile order.
+    std::vector<Sent> sent_;
+    // Tiles to compress for the frame being built, in tile order, and whether each is taken.
+    std::vector<Job> jobs_;
+    std::vector<std::uint8_t> taken_;
     // One flag per tile column of the band being compared: already known to differ.
     std::vector<std::uint8_t> differs_;
     // One flag per tile of the image: touches a changed area.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
 
+#include "codec/decoder.hpp"
 #include "images.hpp"
 
 namespace codec {
@@ -299,6 +301,50 @@ TEST(Encoder, ComparesOnlyTheTilesTouchingTheChangedAreas) {
             ASSERT_TRUE(result->has_value());
             EXPECT_EQ(rects_of(**result), c.tiles);
         }
+    }
+}
+
+// A tile drawn on again right after it was sent is told apart by its pixels, not by the effort
+// either frame was compressed with: unchanged it is not sent again, changed it is.
+TEST(Encoder, ATileDrawnOnAgainIsSentOnlyWhenItChanged) {
+    struct Case {
+        Effort sent;
+        Effort now;
+        bool change;
+    };
+    const Case cases[] = {
+        {Effort::Fast, Effort::Fast, false},   {Effort::Fast, Effort::Fast, true},
+        {Effort::Fast, Effort::Dense, false},  {Effort::Fast, Effort::Dense, true},
+        {Effort::Dense, Effort::Fast, false},  {Effort::Dense, Effort::Fast, true},
+        {Effort::Dense, Effort::Dense, false}, {Effort::Dense, Effort::Dense, true},
+    };
+    const Rect drawn{64, 64, 64, 64};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "sent " << (c.sent == Effort::Dense ? "dense" : "fast")
+                                          << ", now " << (c.now == Effort::Dense ? "dense" : "fast")
+                                          << (c.change ? ", changed" : ", unchanged"));
+        Encoder encoder;
+        Decoder decoder;
+        TestImage image = noise(200, 130, 9);
+        const std::vector<Rect> areas = {drawn};
+        auto first =
+            encoder.encode_changed(image.width, image.height, image.pixels, false, areas, c.sent);
+        ASSERT_TRUE(first.has_value() && first->has_value());
+        ASSERT_TRUE(decoder.apply(**first).has_value());
+        if (c.change) {
+            image.flip(100, 127);
+        }
+        auto next =
+            encoder.encode_changed(image.width, image.height, image.pixels, false, areas, c.now);
+        ASSERT_TRUE(next.has_value());
+        if (!c.change) {
+            EXPECT_FALSE(next->has_value());
+            continue;
+        }
+        ASSERT_TRUE(next->has_value());
+        EXPECT_EQ(rects_of(**next), std::vector<Rect>{drawn});
+        ASSERT_TRUE(decoder.apply(**next).has_value());
+        EXPECT_TRUE(std::ranges::equal(decoder.canvas(), image.pixels));
     }
 }
 
