@@ -1,5 +1,6 @@
 #include "peer/session.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -89,6 +90,15 @@ void count_wrong_secret(AuthMode mode, SharedState& shared, std::vector<HostEven
     }
 }
 
+// Completes when the viewer has not sent its key-exchange message within HELLO_LIMIT, as seen from
+// the host's confirmation, which follows it at once; never once the confirmation is out: from
+// then on only the sign-in limit ends the wait, and a failure counts. Runs beside the exchange in
+// the same task, so the two never touch `progress` at the same time.
+runtime::awaitable<void> key_message_overdue(const SignInProgress& progress) {
+    co_await runtime::sleep(HELLO_LIMIT);
+    while (progress.confirmation_sent) co_await runtime::sleep(SIGN_IN_LIMIT);
+}
+
 // Sends a parting message on a channel that is about to be dropped; a failure changes nothing.
 runtime::awaitable<void> say_bye(session::channel::Sender& sender, std::string reason) {
     const SessionMsg bye = SessionMsg::Bye{std::move(reason)};
@@ -124,9 +134,12 @@ boost::asio::awaitable<SignIn> sign_in(session::Stream stream, SharedState& shar
     }
     if (!secret) co_return SignIn::Refused{mode};  // the stream closes unanswered
 
-    auto result =
-        co_await session::handshake(std::move(stream), session::Role::Host, std::move(*secret), id,
-                                    token, &progress.confirmation_sent);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto exchanging = session::handshake(std::move(stream), session::Role::Host, std::move(*secret),
+                                         id, token, &progress.confirmation_sent);
+    auto raced = co_await (std::move(exchanging) || key_message_overdue(progress));
+    if (raced.index() == 1) co_return SignIn::Abandoned{.after_hello = true};
+    auto result = std::get<0>(std::move(raced));
     // Whatever kept the viewer from confirming (a wrong key, a hang-up, another record) is one
     // guess checked against the host's confirmation: all of it counts as a wrong secret.
     if (!result && progress.confirmation_sent) {
@@ -165,9 +178,13 @@ boost::asio::awaitable<std::optional<std::string>> run_session(
         }
         co_return std::nullopt;
     }
-    if (std::holds_alternative<SignIn::Abandoned>(*outcome)) {
+    if (const auto* abandoned = std::get_if<SignIn::Abandoned>(&*outcome)) {
         // Not counted against the code limiter: a stranger who knows the ID could lock it.
-        VLOG_INFO(TARGET, "sign-in timed out or abandoned before the viewer's hello");
+        if (abandoned->after_hello) {
+            VLOG_INFO(TARGET, "sign-in timed out before the viewer's key-exchange message");
+        } else {
+            VLOG_INFO(TARGET, "sign-in timed out or abandoned before the viewer's hello");
+        }
         co_return std::nullopt;
     }
     if (auto* failed = std::get_if<SignIn::Failed>(&*outcome)) {

@@ -291,6 +291,8 @@ enum class Stop {
     BeforeHello,
     // Sends its hello and leaves before its key-exchange message.
     BeforeKeyExchange,
+    // Sends its hello, then nothing until long after the sign-in limit.
+    SilentAfterHello,
     // Reads the host's confirmation (and so learns whether its code was right), then leaves.
     HangUpAfterConfirmation,
     // Reads the host's confirmation, then goes silent until the sign-in limit.
@@ -328,6 +330,10 @@ runtime::awaitable<bool> partial_viewer(std::string relay_address, std::uint32_t
         proto::encode(proto::messages::AuthHello{1, proto::messages::AuthMode::Code});
     (void)co_await proto::frame::write_frame(*connection, *hello);
     if (stop == Stop::BeforeKeyExchange) co_return true;
+    if (stop == Stop::SilentAfterHello) {
+        co_await runtime::sleep(peer::service::SIGN_IN_LIMIT * 2);
+        co_return true;
+    }
 
     const auto identity = session::identity(proto::messages::AuthMode::Code, id, connected->token);
     const std::string_view text = code.text();
@@ -392,6 +398,9 @@ INSTANTIATE_TEST_SUITE_P(
         PartialCase{"BeforeHello", Stop::BeforeHello, std::nullopt, "sign-in timed out"},
         PartialCase{"BeforeKeyExchange", Stop::BeforeKeyExchange, std::nullopt,
                     "handshake failed: "},
+        // The slot is let go after the hello limit, not the whole sign-in limit.
+        PartialCase{"SilentAfterHello", Stop::SilentAfterHello, std::nullopt,
+                    "sign-in timed out before the viewer's key-exchange message"},
         PartialCase{"HangUpAfterConfirmation", Stop::HangUpAfterConfirmation, "WrongCode", ""},
         PartialCase{"SilentAfterConfirmation", Stop::SilentAfterConfirmation, "WrongCode", ""},
         PartialCase{"GarbageAfterConfirmation", Stop::GarbageAfterConfirmation, "WrongCode", ""},
