@@ -6,6 +6,8 @@
 
 namespace proto {
 
+static_assert(ProtoError::FrameTooLarge{}.limit == frame::MAX_FRAME);
+
 std::string_view message(WireError error) {
     switch (error) {
         case WireError::Truncated:
@@ -32,8 +34,7 @@ namespace {
 
 struct Display {
     std::string operator()(const ProtoError::FrameTooLarge& e) const {
-        return fmt::format("frame of {} bytes is over the {} byte limit", e.length,
-                           frame::MAX_FRAME);
+        return fmt::format("frame of {} bytes is over the {} byte limit", e.length, e.limit);
     }
     std::string operator()(const ProtoError::Empty&) const { return "empty message"; }
     std::string operator()(const ProtoError::UnsupportedVersion& e) const {

@@ -39,9 +39,11 @@ enum class IoKind {
 };
 
 namespace proto_error {
-// A frame body or an envelope over the frame limit.
+// A frame body or an envelope over the frame limit, or a frame over the smaller limit its
+// reader set.
 struct FrameTooLarge {
-    std::uint64_t length = 0;  // the refused length
+    std::uint64_t length = 0;        // the refused length
+    std::uint64_t limit = 16777216;  // the limit it is over (the frame limit unless lowered)
     bool operator==(const FrameTooLarge&) const = default;
 };
 // decode was given no bytes at all.

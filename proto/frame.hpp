@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -40,10 +41,13 @@ ProtoError early_eof();
 
 // Reads one frame. Returns its body; std::nullopt when the stream ended
 // cleanly before a frame was complete enough to have a length (0 to 3 header
-// bytes); or FrameTooLarge (body left unread) or Io.
+// bytes); or FrameTooLarge (body left unread) or Io. A reader whose frames
+// are known to be small passes a lower `max_length`: the body is allocated
+// as soon as the header arrives, so a header alone would otherwise commit
+// up to MAX_FRAME bytes for as long as the peer waits.
 template <class AsyncReadStream>
 boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_frame(
-    AsyncReadStream& stream) {
+    AsyncReadStream& stream, std::size_t max_length = MAX_FRAME) {
     namespace asio = boost::asio;
     std::array<std::uint8_t, 4> header{};
     const auto [header_error, header_read] = co_await asio::async_read(
@@ -60,6 +64,9 @@ boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_fra
                                  (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
     if (length > MAX_FRAME) {
         co_return std::unexpected(ProtoError::FrameTooLarge{length});
+    }
+    if (length > max_length) {
+        co_return std::unexpected(ProtoError::FrameTooLarge{length, max_length});
     }
     // Allocated only now that the length has passed the limit.
     Bytes body(length);

@@ -90,9 +90,9 @@ boost::asio::awaitable<std::expected<void, SessionError>> Sender::send(
 }
 
 boost::asio::awaitable<std::expected<std::optional<proto::messages::SessionMsg>, SessionError>>
-Receiver::recv() {
+Receiver::recv(std::size_t max_length) {
     using Result = std::expected<std::optional<proto::messages::SessionMsg>, SessionError>;
-    auto frame = co_await proto::frame::read_frame(*state_.connection);
+    auto frame = co_await proto::frame::read_frame(*state_.connection, max_length);
     if (!frame) {
         co_return std::unexpected(SessionError(std::move(frame.error())));
     }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <utility>
 
+#include "proto/envelope.hpp"
 #include "proto/messages.hpp"
 #include "session/error.hpp"
 #include "session/wipe.hpp"
@@ -104,9 +105,10 @@ class Receiver {
     // connection between records. Errors: Proto (read failure, frame over the
     // limit, close inside a record, plaintext that is not a session message),
     // Decrypt (the record does not authenticate; the counter stays) and
-    // Exhausted (the counter reached 2^64 - 1).
+    // Exhausted (the counter reached 2^64 - 1). A caller that expects a small
+    // record lowers `max_length`, the limit of its frame (see read_frame).
     boost::asio::awaitable<std::expected<std::optional<proto::messages::SessionMsg>, SessionError>>
-    recv();
+    recv(std::size_t max_length = proto::frame::MAX_FRAME);
 
     // The counter of the next record expected.
     std::uint64_t counter() const { return state_.counter; }

@@ -49,7 +49,7 @@ Task<void> send_plain(Stream& stream, const Message& message) {
 
 // Reads one frame; the end of the stream becomes `at_end`.
 Task<proto::Bytes> read_body(Stream& stream, const SessionError& at_end) {
-    auto frame = co_await proto::frame::read_frame(stream);
+    auto frame = co_await proto::frame::read_frame(stream, HANDSHAKE_FRAME_LIMIT);
     if (!frame) {
         co_return std::unexpected(SessionError(std::move(frame.error())));
     }
@@ -181,7 +181,7 @@ boost::asio::awaitable<std::expected<Halves, SessionError>> exchange(
         co_return std::unexpected(std::move(sent.error()));
     }
     if (confirmed != nullptr) *confirmed = true;
-    auto confirm = co_await halves.receiver.recv();
+    auto confirm = co_await halves.receiver.recv(HANDSHAKE_FRAME_LIMIT);
     if (!confirm) {
         if (std::holds_alternative<SessionError::Decrypt>(confirm.error())) {
             co_return std::unexpected(SessionError::WrongSecret{});

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -47,6 +48,11 @@ enum class Role {
     // Answers the hello.
     Host,
 };
+
+// The largest frame either side reads during the handshake. The largest message it carries is
+// a 33-byte key-exchange message (the hello, the salt and the confirmation record are smaller);
+// a header announcing more is refused before anything is allocated for its body.
+inline constexpr std::size_t HANDSHAKE_FRAME_LIMIT = 1024;
 
 // The relay's token for one relayed connection.
 using Token = std::array<std::uint8_t, 16>;

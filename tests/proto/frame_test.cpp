@@ -126,6 +126,21 @@ TEST_F(FrameLayer, LengthOverTheLimitIsRefusedAndTheBodyLeftUnread) {
     EXPECT_EQ(drain(b_), (Bytes{'r', 'e', 's', 't'}));
 }
 
+// A reader that knows its frames are small lowers the limit: a frame of exactly that length is
+// read, one byte more is refused at its header, with the body left in the stream.
+TEST_F(FrameLayer, ALoweredLimitHoldsAtItsBoundary) {
+    send_raw({0x00, 0x00, 0x00, 0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x04, 'r', 'e', 's', 't'});
+    a_.close();
+    const ReadResult at_limit = run(proto::frame::read_frame(b_, 3));
+    ASSERT_TRUE(at_limit.has_value() && at_limit->has_value());
+    EXPECT_EQ(**at_limit, (Bytes{'a', 'b', 'c'}));
+    const ReadResult over = run(proto::frame::read_frame(b_, 3));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_TRUE((over.error() == ProtoError{ProtoError::FrameTooLarge{4, 3}}));
+    EXPECT_EQ(over.error().message(), "frame of 4 bytes is over the 3 byte limit");
+    EXPECT_EQ(drain(b_), (Bytes{'r', 'e', 's', 't'}));
+}
+
 TEST_F(FrameLayer, WritingOverTheLimitWritesNothing) {
     const Bytes body(proto::frame::MAX_FRAME + 1);
     const WriteResult written = run(proto::frame::write_frame(a_, body));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/write.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -334,6 +337,95 @@ INSTANTIATE_TEST_SUITE_P(Table, BadKeyExchangeMessage,
                                                                                         : "Host") +
                                     std::get<1>(info.param);
                          });
+
+// Where in the sign-in the peer announces a frame far larger than any handshake message.
+enum class Oversized {
+    Hello,             // the viewer's hello, read by the host
+    Salt,              // the host's salt, read by a password viewer
+    HostKeyMessage,    // the host's key-exchange message, read by a code viewer
+    ViewerKeyMessage,  // the viewer's key-exchange message, read by the host
+    HostConfirmation,  // the host's confirmation record, read by the viewer
+};
+
+bool host_is_tested(Oversized at) {
+    return at == Oversized::Hello || at == Oversized::ViewerKeyMessage;
+}
+
+// Plays the other side up to `at`, then sends a header announcing 16 MiB and one body byte, and
+// ends its sending direction: a reader that took the header waits for the body only until then.
+asio::awaitable<void> oversized_peer(tcp::socket socket, Oversized at) {
+    auto connection = std::make_shared<tcp::socket>(std::move(socket));
+    const auto secret = code("ABCD2345");
+    if (at == Oversized::ViewerKeyMessage) {
+        co_await write_message(*connection, AuthHello{1, AuthMode::Code});
+    } else if (at != Oversized::Hello) {
+        const auto hello = co_await session::read_auth_hello(*connection);
+        EXPECT_TRUE(hello.has_value());
+    }
+    if (at == Oversized::HostConfirmation) {
+        const auto id = session::identity(AuthMode::Code, DEVICE, TOKEN);
+        const auto spake = session::spake2::Symmetric::start(bytes_of(secret.text()), id);
+        co_await write_raw(*connection, spake.message());
+        const auto peer = co_await proto::frame::read_frame(*connection);
+        EXPECT_TRUE(peer && *peer);
+    }
+    const std::array<std::uint8_t, 5> announced{0x01, 0x00, 0x00, 0x00, 0x5A};
+    co_await asio::async_write(*connection, asio::buffer(announced), asio::use_awaitable);
+    connection->shutdown(tcp::socket::shutdown_send);
+    co_await drain(*connection);
+}
+
+// The side that reads the oversized frame; its error.
+asio::awaitable<std::optional<SessionError>> oversized_reader(tcp::socket socket, Oversized at) {
+    if (host_is_tested(at)) {
+        const auto hello = co_await session::read_auth_hello(socket);
+        if (!hello) co_return hello.error();
+        auto halves = co_await session::handshake(std::move(socket), Role::Host, code("ABCD2345"),
+                                                  DEVICE, TOKEN);
+        if (!halves) co_return halves.error();
+        co_return std::nullopt;
+    }
+    session::secret::Secret secret = code("ABCD2345");
+    if (at == Oversized::Salt) secret = password("correct horse");
+    auto halves = co_await session::handshake(std::move(socket), Role::Viewer, std::move(secret),
+                                              DEVICE, TOKEN);
+    if (!halves) co_return halves.error();
+    co_return std::nullopt;
+}
+
+// Every body is allocated as soon as its header arrives. The sign-in's messages are a few bytes
+// long, so whoever sends a header announcing more before the sign-in is done is refused at the
+// header, instead of making its reader hold megabytes while it waits for the body.
+TEST(Handshake, AFrameAnnouncingMoreThanAHandshakeMessageIsRefusedAtItsHeader) {
+    const struct {
+        const char* name;
+        Oversized at;
+    } cases[] = {
+        {"hello", Oversized::Hello},
+        {"salt", Oversized::Salt},
+        {"host's key-exchange message", Oversized::HostKeyMessage},
+        {"viewer's key-exchange message", Oversized::ViewerKeyMessage},
+        {"host's confirmation", Oversized::HostConfirmation},
+    };
+    const SessionError refused =
+        proto::ProtoError(proto::ProtoError::FrameTooLarge{16'777'216, 1024});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [v, h] = loopback_pair(io);
+        std::optional<std::optional<SessionError>> error;
+        tcp::socket& tested = host_is_tested(c.at) ? h : v;
+        tcp::socket& peer = host_is_tested(c.at) ? v : h;
+        spawn(io, [&]() -> asio::awaitable<void> {
+            error.emplace(co_await oversized_reader(std::move(tested), c.at));
+        });
+        spawn(io, [&]() { return oversized_peer(std::move(peer), c.at); });
+        io.run();
+        ASSERT_TRUE(error && *error);
+        EXPECT_TRUE(**error == refused);
+        EXPECT_EQ((*error)->message(), "frame of 16777216 bytes is over the 1024 byte limit");
+    }
+}
 
 // A host that knows the code but answers with `first` as its first record.
 asio::awaitable<void> fake_host(tcp::socket socket, const Code& secret, SessionMsg first) {
