@@ -1,6 +1,7 @@
 #include "app/pump.hpp"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -61,7 +62,9 @@ boost::asio::awaitable<void> page_caught_up(const shell::ShellHandle& shell) {
     auto [ran_tx, ran_rx] = runtime::oneshot<bool>();
     const auto ran = std::make_shared<runtime::OneshotSender<bool>>(std::move(ran_tx));
     shell.after_events([ran] { ran->send(true); });
-    (void)co_await runtime::timeout(PAGE_PATIENCE, ran_rx.recv());
+    auto answer = ran_rx.recv();
+    auto waiting = runtime::timeout(PAGE_PATIENCE, std::move(answer));
+    (void)co_await std::move(waiting);
 }
 
 // Why a frame message was not built.
@@ -106,15 +109,16 @@ void clear_viewer_slot(const shell::ShellHandle& shell) {
 }
 
 // Empties the viewer slot and then tells the page that the session ended, once: at the pump's
-// end, or, when the pump leaves by an exception or is dropped, from its destructor, so that the
-// user can always connect again.
+// end, or, when an exception ends the pump, from its destructor, so that the user can always
+// connect again. A pump destroyed without one is being torn down with the process, which has
+// nobody left to tell.
 class EndNotice {
   public:
     explicit EndNotice(shell::ShellHandle shell) : shell_(std::move(shell)) {}
     EndNotice(const EndNotice&) = delete;
     EndNotice& operator=(const EndNotice&) = delete;
     ~EndNotice() {
-        if (!sent_) send(PUMP_FAILED);
+        if (!sent_ && std::uncaught_exceptions() > 0) send(PUMP_FAILED);
     }
 
     void send(std::string_view reason) noexcept {

@@ -22,7 +22,7 @@
 //   ending: waits for the session task, empties the viewer slot and then emits "ended" (with the
 //     pump's own failure as the reason, if it failed), so that a connect sent when the page sees
 //     "ended" is not refused as a second connection. The slot is emptied and "ended" emitted on
-//     every way out, an escaping exception or a dropped task included.
+//     every way out, an escaping exception included.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

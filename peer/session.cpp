@@ -137,7 +137,9 @@ boost::asio::awaitable<SignIn> sign_in(session::Stream stream, SharedState& shar
     using namespace boost::asio::experimental::awaitable_operators;
     auto exchanging = session::handshake(std::move(stream), session::Role::Host, std::move(*secret),
                                          id, token, &progress.confirmation_sent);
-    auto raced = co_await (std::move(exchanging) || key_message_overdue(progress));
+    auto watching = key_message_overdue(progress);
+    auto racing = std::move(exchanging) || std::move(watching);
+    auto raced = co_await std::move(racing);
     if (raced.index() == 1) co_return SignIn::Abandoned{.after_hello = true};
     auto result = std::get<0>(std::move(raced));
     // Whatever kept the viewer from confirming (a wrong key, a hang-up, another record) is one
