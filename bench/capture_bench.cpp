@@ -5,13 +5,16 @@
 //       --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,89 @@ void BM_CaptureChangesAfterTenthDrawn(benchmark::State& state) {
     capture_after_band(state, true);
 }
 BENCHMARK(BM_CaptureChangesAfterTenthDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU time the X server has used so far, in seconds; its process is the peer of the test
+// connection's socket. Negative when it cannot be read.
+double x_server_cpu(xcb_connection_t* c) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(xcb_get_file_descriptor(c), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return -1;
+    }
+    std::ifstream stat("/proc/" + std::to_string(peer.pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    // Fields after the command's closing parenthesis: state is the 3rd, utime and stime the 14th
+    // and 15th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The whole screen repainted as about 10,000 small rectangles, each its own request, as a
+// toolkit drawing text glyph by glyph does, before every capture: the whole capture into the
+// kept image against the capture of the changes, which learns what was drawn from the server.
+// Both include the drawing; "x_cpu_ms" is the X server's CPU per capture, drawing included.
+void capture_after_glyphs(benchmark::State& state, bool changes_only) {
+    Desk& d = desk();
+    if (!d.screen) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    xcb_connection_t* c = d.monitors->connection();
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, d.monitors->root(), 0, nullptr);
+    capture::Image image;
+    (void)d.screen->capture_changes(0, image, {});
+    std::uint32_t colour = 0;
+    std::uint32_t step = 0;
+    const double server_before = x_server_cpu(c);
+    for (auto _ : state) {
+        colour += 0x010203;
+        ++step;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        for (int y = 2; y + 14 < height; y += 18) {
+            for (int x = 8; x + 10 < width; x += 9) {
+                if ((x + y + step) % 7 == 0) continue;
+                const xcb_rectangle_t glyph{static_cast<std::int16_t>(x),
+                                            static_cast<std::int16_t>(y + (x + step) % 3), 6, 10};
+                xcb_poly_fill_rectangle(c, d.monitors->root(), gc, 1, &glyph);
+            }
+        }
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        bool ok = false;
+        if (changes_only) {
+            ok = d.screen->capture_changes(0, image, {}).has_value();
+        } else {
+            ok = d.screen->capture_into(0, image).has_value();
+        }
+        if (!ok) {
+            state.SkipWithError("capture failed");
+            return;
+        }
+        benchmark::DoNotOptimize(image.pixels.data());
+    }
+    const double server_after = x_server_cpu(c);
+    if (server_before >= 0 && server_after >= 0 && state.iterations() > 0) {
+        state.counters["x_cpu_ms"] =
+            (server_after - server_before) * 1000 / static_cast<double>(state.iterations());
+    }
+    xcb_free_gc(c, gc);
+}
+void BM_CaptureWholeAfterGlyphsDrawn(benchmark::State& state) {
+    capture_after_glyphs(state, false);
+}
+BENCHMARK(BM_CaptureWholeAfterGlyphsDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_CaptureChangesAfterGlyphsDrawn(benchmark::State& state) {
+    capture_after_glyphs(state, true);
+}
+BENCHMARK(BM_CaptureChangesAfterGlyphsDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same capture through a source made afresh each time: a new connection and a new
 // shared-memory buffer per image, the cost that keeping them saves.
