@@ -15,7 +15,10 @@
 // for the next capture, so nothing drawn is ever missed. A capture that finds nothing drawn on its
 // monitor may wait, on the connection, for the next drawing there and take it at once. Without
 // DAMAGE, or when the kept image cannot continue (first capture, another monitor, a moved one, too
-// many rectangles), the capture is whole and says that everything may have changed.
+// many rectangles), the capture is whole and says that everything may have changed. After a flood
+// of notices (a repaint of thousands of small rectangles) the platform stops them for a number
+// of captures, which are whole, since taking such a repaint from the notices costs the server and
+// us more than a whole capture.
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -69,6 +72,13 @@ constexpr std::chrono::microseconds SETTLE{3000};
 constexpr std::chrono::milliseconds SETTLE_LIMIT{20};
 // Drawn rectangles kept between two captures; past this many the next capture is a whole one.
 constexpr std::size_t MAX_DRAWN = std::size_t{1} << 16;
+// A capture that took more notices than this stops the notices for the next REST captures, which
+// are whole. A repaint of thousands of small rectangles (text drawn glyph by glyph over the whole
+// screen) makes the server send, and us parse, one notice each, which costs both more than
+// a whole capture; the server offers no cheaper record (one that merges the rectangles costs it
+// far more for such repaints: measured).
+constexpr std::size_t FLOOD = 4096;
+constexpr std::uint32_t REST = 20;
 
 // The monitor a capture into a kept image was of, and where it was then.
 struct Place {
@@ -89,6 +99,10 @@ struct Drawn {
     std::vector<xcb_rectangle_t> rectangles;
     // More came in than are kept.
     bool overflow = false;
+    // The server's record of drawing; none while resting or when the server reports none.
+    xcb_damage_damage_t damage = 0;
+    // Captures left before the notices are asked for again, after a flood of them.
+    std::uint32_t resting = 0;
     // The picture the kept image holds; none when it holds nothing that can be continued.
     std::optional<Place> kept;
 };
@@ -108,6 +122,9 @@ struct Session {
     // Whether the server reports what is drawn, asking it to on the first call. Called with
     // `mutex` held.
     bool watch_drawing();
+    // Stops the notices for the next REST captures; what the kept image holds cannot be continued.
+    // Called with `mutex` held.
+    void rest_from_drawing();
     // Waits until something arrives on the connection or `until` passes, and takes it (absorb);
     // false when `until` had passed already or the connection is broken. Called with `mutex`
     // held.
@@ -138,7 +155,7 @@ void Session::absorb() {
         if (has_monitors && (type == randr_events + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                              type == randr_events + XCB_RANDR_NOTIFY)) {
             changes->fetch_add(1);
-        } else if (drawn.reported.value_or(false) && type == damage_events + XCB_DAMAGE_NOTIFY) {
+        } else if (drawn.damage != 0 && type == damage_events + XCB_DAMAGE_NOTIFY) {
             if (drawn.rectangles.size() < MAX_DRAWN) {
                 drawn.rectangles.push_back(
                     reinterpret_cast<const xcb_damage_notify_event_t*>(event)->area);
@@ -162,23 +179,46 @@ bool Session::read_until(SteadyClock::time_point until) {
 }
 
 bool Session::watch_drawing() {
-    if (drawn.reported) return *drawn.reported;
-    drawn.reported = false;
     xcb_connection_t* c = connection();
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_damage_id);
-    if (extension == nullptr || extension->present == 0) return false;
-    if (!x11::wait(c, xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1))) {
+    if (!drawn.reported) {
+        drawn.reported = false;
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_damage_id);
+        if (extension == nullptr || extension->present == 0) return false;
+        if (!x11::wait(c, xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1))) {
+            return false;
+        }
+        damage_events = extension->first_event;
+        drawn.reported = true;
+    }
+    if (!*drawn.reported) return false;
+    if (drawn.resting > 0) {
+        --drawn.resting;
         return false;
     }
+    if (drawn.damage != 0) return true;
     // Raw rectangles: one notice per drawing, with nothing to acknowledge.
     const xcb_damage_damage_t damage = xcb_generate_id(c);
     if (!x11::check(c, xcb_damage_create_checked(c, damage, root(),
                                                  XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES))) {
+        drawn.reported = false;
         return false;
     }
-    damage_events = extension->first_event;
-    drawn.reported = true;
+    drawn.damage = damage;
+    // Drawing before the record began is unknown: the next capture is whole.
+    drawn.kept.reset();
     return true;
+}
+
+void Session::rest_from_drawing() {
+    if (drawn.damage != 0) {
+        xcb_damage_destroy(connection(), drawn.damage);
+        xcb_flush(connection());
+    }
+    drawn.damage = 0;
+    drawn.resting = REST;
+    drawn.rectangles.clear();
+    drawn.overflow = false;
+    drawn.kept.reset();
 }
 
 // Checks that the server's pixels of `depth` are 32-bit words in little-endian order holding red,
@@ -396,12 +436,15 @@ Answer<Damage> X11Monitor::capture_changes(Image& kept, std::chrono::millisecond
     if (continues && wait.count() > 0) wait_for_drawing(wait);
     // Taken before reading back: whatever is drawn from here on comes in as a notice of its own
     // and goes to the next capture.
+    const bool flood =
+        watching && (session.drawn.overflow || session.drawn.rectangles.size() > FLOOD);
     const std::vector<xcb_rectangle_t> drawn = std::exchange(session.drawn.rectangles, {});
     session.drawn.overflow = false;
     session.drawn.kept.reset();
-    if (!continues) {
+    if (flood) session.rest_from_drawing();
+    if (!continues || flood) {
         if (auto whole = capture_locked(kept); !whole) return std::unexpected(whole.error());
-        if (watching) session.drawn.kept = place();
+        if (watching && !flood) session.drawn.kept = place();
         return Damage{};
     }
     Damage damage{.everything = false, .areas = touched(drawn)};

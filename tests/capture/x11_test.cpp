@@ -259,6 +259,59 @@ TEST_F(X11ScreenTest, AWaitingCaptureTakesTheDrawingThatComesMeanwhile) {
     EXPECT_TRUE(kept == *whole);
 }
 
+// A repaint of thousands of small rectangles gives one notice each; a capture that took a flood of
+// them is whole, the next ones are whole without notices for a while, and then only the tiles
+// drawn on are read again. Every capture leaves the kept image equal to a whole capture.
+TEST_F(X11ScreenTest, AFloodOfDrawingIsCapturedWholeForAWhileAndThenByTilesAgain) {
+    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    ASSERT_TRUE(screen->monitors().has_value());
+    Image kept;
+    ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
+
+    xcb_connection_t* c = desk->connection();
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const std::uint32_t ink = 0x203040;
+    ASSERT_TRUE(x11::check(c, xcb_create_gc_checked(c, gc, desk->root(), XCB_GC_FOREGROUND, &ink)));
+    // Apart, each its own request: one notice each.
+    for (std::int16_t y = 0; y < 600; y += 6) {
+        for (std::int16_t x = 0; x < 1300; x += 6) {
+            const xcb_rectangle_t dot{x, y, 2, 2};
+            xcb_poly_fill_rectangle(c, desk->root(), gc, 1, &dot);
+        }
+    }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_free_gc(c, gc);
+
+    const auto capture_and_compare = [&](const Rect& drawn, std::uint32_t colour) {
+        fill(c, desk->root(), drawn, colour);
+        auto damage = screen->capture_changes(0, kept, std::chrono::milliseconds(1));
+        auto whole = screen->capture(0);
+        EXPECT_TRUE(whole.has_value() && kept == *whole);
+        return damage;
+    };
+    auto flooded = capture_and_compare(Rect{130, 70, 10, 10}, 0x112233);
+    ASSERT_TRUE(flooded.has_value()) << flooded.error().message();
+    EXPECT_TRUE(flooded->everything);
+    // Whole for a while, then a whole capture to start again from, then tiles; never stuck.
+    int whole_ones = 0;
+    std::optional<Damage> by_tiles;
+    for (std::uint32_t i = 0; i < 100 && !by_tiles; ++i) {
+        SCOPED_TRACE(i);
+        auto damage = capture_and_compare(Rect{130, 70, 10, 10}, 0x445566 + i);
+        ASSERT_TRUE(damage.has_value()) << damage.error().message();
+        if (damage->everything) {
+            ++whole_ones;
+        } else {
+            by_tiles = *damage;
+        }
+    }
+    EXPECT_GT(whole_ones, 1);
+    ASSERT_TRUE(by_tiles.has_value()) << "captures stayed whole";
+    EXPECT_EQ(by_tiles->areas, (std::vector<Area>{{128, 64, 64, 64}})) << describe(by_tiles->areas);
+}
+
 // A monitor that RandR moves and resizes is captured at its new place, although captures no
 // longer list the monitors each time.
 TEST_F(X11ScreenTest, AMonitorMovedByRandrIsCapturedAtItsNewPlace) {
