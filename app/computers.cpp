@@ -38,24 +38,6 @@ bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-// The characters with the Unicode White_Space property that survive the
-// control-character filter.
-bool is_white_space(char32_t c) {
-    switch (c) {
-        case 0x0020:
-        case 0x00A0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 // ---- Reading the document ----
 
 // Refuses a member given twice in any object: the plain parser would keep
@@ -260,8 +242,9 @@ std::string clean(std::string_view text, std::size_t limit) {
         const char32_t c = step.valid ? step.scalar : char32_t{0xFFFD};
         if (!is_control(c)) kept.push_back(c);
     }
-    auto first = std::find_if_not(kept.begin(), kept.end(), is_white_space);
-    auto last = std::find_if_not(kept.rbegin(), std::make_reverse_iterator(first), is_white_space);
+    auto first = std::find_if_not(kept.begin(), kept.end(), proto::utf8::is_space);
+    auto last =
+        std::find_if_not(kept.rbegin(), std::make_reverse_iterator(first), proto::utf8::is_space);
     std::string out;
     for (auto it = first; it != last.base(); ++it) proto::utf8::append(out, *it);
     return out;

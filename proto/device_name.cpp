@@ -13,19 +13,7 @@ constexpr std::size_t NAME_LIMIT = 64;
 // Whitespace and control characters split a name into words.
 bool is_separator(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;  // controls (incl. \t..\r)
-    switch (c) {
-        case 0x0020:
-        case 0x00A0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
+    return utf8::is_space(c);
 }
 
 // Invisible format characters vanish without splitting the word they are in.

@@ -102,4 +102,20 @@ void append(std::string& out, char32_t scalar) {
     }
 }
 
+bool is_space(char32_t c) {
+    switch (c) {
+        case 0x0020:
+        case 0x00A0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
 }  // namespace proto::utf8

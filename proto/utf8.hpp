@@ -1,5 +1,6 @@
-// Strict UTF-8 decoding shared by the wire reader and the device-name
-// cleaner. Internal to the proto module; stateless functions only.
+// Strict UTF-8 decoding shared by the wire reader, the device-name cleaner
+// and the texts the application keeps or quotes, and the space characters
+// those cleaners trim and split on. Stateless functions only.
 //
 // "Valid" means what the encoding's standard allows: no overlong forms, no
 // surrogates, nothing above U+10FFFF.
@@ -34,5 +35,10 @@ void append(std::string& out, char32_t scalar);
 
 // Number of bytes append() writes for a value.
 std::size_t encoded_length(char32_t scalar);
+
+// True for the characters with the Unicode White_Space property that are not
+// C0 or C1 controls: the space, the no-break spaces, the typographic spaces
+// and the line and paragraph separators. Names are trimmed and split on these.
+bool is_space(char32_t c);
 
 }  // namespace proto::utf8
