@@ -122,6 +122,16 @@ void BM_CaptureChangesOfAStillScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureChangesOfAStillScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One capture of either kind into the kept image; false (and the benchmark marked failed) when it
+// fails.
+bool capture_once(Desk& d, capture::Image& image, bool changes_only, benchmark::State& state) {
+    const bool ok = changes_only ? d.screen->capture_changes(0, image, {}).has_value()
+                                 : d.screen->capture_into(0, image).has_value();
+    if (!ok) state.SkipWithError("capture failed");
+    benchmark::DoNotOptimize(image.pixels.data());
+    return ok;
+}
+
 // A tenth of the screen drawn anew before every capture: the whole capture into the kept image,
 // and the capture of the changes that reads back only that band's tiles. Both include the
 // drawing, which costs the X server the same in each.
@@ -143,17 +153,7 @@ void capture_after_band(benchmark::State& state, bool changes_only) {
         const xcb_rectangle_t band{0, 500, width, height / 10};
         xcb_poly_fill_rectangle(c, d.monitors->root(), gc, 1, &band);
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        bool ok = false;
-        if (changes_only) {
-            ok = d.screen->capture_changes(0, image, {}).has_value();
-        } else {
-            ok = d.screen->capture_into(0, image).has_value();
-        }
-        if (!ok) {
-            state.SkipWithError("capture failed");
-            return;
-        }
-        benchmark::DoNotOptimize(image.pixels.data());
+        if (!capture_once(d, image, changes_only, state)) return;
     }
     xcb_free_gc(c, gc);
 }
@@ -221,17 +221,7 @@ void capture_after_glyphs(benchmark::State& state, bool changes_only) {
             }
         }
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        bool ok = false;
-        if (changes_only) {
-            ok = d.screen->capture_changes(0, image, {}).has_value();
-        } else {
-            ok = d.screen->capture_into(0, image).has_value();
-        }
-        if (!ok) {
-            state.SkipWithError("capture failed");
-            return;
-        }
-        benchmark::DoNotOptimize(image.pixels.data());
+        if (!capture_once(d, image, changes_only, state)) return;
     }
     const double server_after = x_server_cpu(c);
     if (server_before >= 0 && server_after >= 0 && state.iterations() > 0) {
