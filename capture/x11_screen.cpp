@@ -522,6 +522,23 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& ke
         return {};
     };
 
+    // Takes every answer off the connection in order, even after one failed; the first failure
+    // is the outcome.
+    const auto take_replies = [c](const auto& cookies, auto reply_of, auto place) -> Answer<void> {
+        std::optional<PlatformError> failed;
+        for (std::size_t i = 0; i < cookies.size(); ++i) {
+            auto reply = x11::wait(c, reply_of, cookies[i]);
+            if (failed) continue;
+            if (!reply) {
+                failed = PlatformError{std::move(reply.error())};
+                continue;
+            }
+            if (auto placed = place(i, **reply); !placed) failed = std::move(placed.error());
+        }
+        if (failed) return std::unexpected(std::move(*failed));
+        return {};
+    };
+
     // The requests all go out before the first answer is awaited: one round trip for them all.
     auto shared = prepare_segment(std::size_t{width_} * height_ * 4);
     if (!shared) return std::unexpected(std::move(shared.error()));
@@ -538,27 +555,16 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& ke
             offsets.push_back(offset);
             offset += std::size_t{area.w} * area.h * 4;
         }
-        std::optional<PlatformError> failed;
-        for (std::size_t i = 0; i < areas.size(); ++i) {
-            auto reply = x11::wait(c, xcb_shm_get_image_reply, cookies[i]);
-            if (failed) continue;
-            if (!reply) {
-                failed = PlatformError{std::move(reply.error())};
-                continue;
-            }
-            const std::size_t bytes = std::size_t{areas[i].w} * areas[i].h * 4;
-            if ((*reply)->size < bytes) {
-                failed = PlatformError{"the X server returned a short image"};
-                continue;
-            }
-            if (auto placed = place_area(areas[i], (*reply)->depth, (*reply)->visual,
-                                         std::span(segment.memory.data() + offsets[i], bytes));
-                !placed) {
-                failed = std::move(placed.error());
-            }
-        }
-        if (failed) return std::unexpected(std::move(*failed));
-        return {};
+        return take_replies(
+            cookies, xcb_shm_get_image_reply,
+            [&](std::size_t i, const xcb_shm_get_image_reply_t& reply) -> Answer<void> {
+                const std::size_t bytes = std::size_t{areas[i].w} * areas[i].h * 4;
+                if (reply.size < bytes) {
+                    return failure("the X server returned a short image");
+                }
+                return place_area(areas[i], reply.depth, reply.visual,
+                                  std::span(segment.memory.data() + offsets[i], bytes));
+            });
     }
     std::vector<xcb_get_image_cookie_t> cookies;
     for (const Area& area : areas) {
@@ -566,24 +572,13 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& ke
             c, XCB_IMAGE_FORMAT_Z_PIXMAP, session_->root(), root_x(area), root_y(area),
             static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h), ~0U));
     }
-    std::optional<PlatformError> failed;
-    for (std::size_t i = 0; i < areas.size(); ++i) {
-        auto reply = x11::wait(c, xcb_get_image_reply, cookies[i]);
-        if (failed) continue;
-        if (!reply) {
-            failed = PlatformError{std::move(reply.error())};
-            continue;
-        }
-        const auto* data = xcb_get_image_data(reply->get());
-        const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply->get()));
-        if (auto placed =
-                place_area(areas[i], (*reply)->depth, (*reply)->visual, std::span(data, length));
-            !placed) {
-            failed = std::move(placed.error());
-        }
-    }
-    if (failed) return std::unexpected(std::move(*failed));
-    return {};
+    return take_replies(
+        cookies, xcb_get_image_reply,
+        [&](std::size_t i, const xcb_get_image_reply_t& reply) -> Answer<void> {
+            const auto* data = xcb_get_image_data(&reply);
+            const auto length = static_cast<std::size_t>(xcb_get_image_data_length(&reply));
+            return place_area(areas[i], reply.depth, reply.visual, std::span(data, length));
+        });
 }
 
 Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
