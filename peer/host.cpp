@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstddef>
 #include <deque>
 #include <vector>
@@ -72,6 +71,7 @@ class Loop {
          bool view_only, std::optional<AskSender> asks, AbortOnDrop<void> stop,
          const Described& described)
         : tx_(std::move(tx)),
+          watch_(send_watchdog(tx_)),
           screen_(std::move(screen)),
           sink_(std::move(sink)),
           name_(std::move(name)),
@@ -145,27 +145,14 @@ class Loop {
     }
 
     // Sends unless the host ends the session first (nothing then: the record is cut short, so
-    // no goodbye can follow it) or the viewer stops reading (send_bounded's error).
+    // no goodbye can follow it) or the viewer stops reading (send_bounded's error). Once the host
+    // has asked for the end, a send that stands still for STOP_GRACE is abandoned; one that still
+    // moves is let finish, and the loop then sees the stop.
     runtime::awaitable<std::optional<std::expected<void, session::SessionError>>> send_or_stop(
         const SessionMsg& message) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto raced = co_await (send_bounded(tx_, message) || stopped_during_send());
-        if (raced.index() == 1) co_return std::nullopt;
-        co_return std::get<0>(std::move(raced));
-    }
-
-    // Completes once the host has asked for the end and the send under way has stopped moving
-    // for STOP_GRACE; a send that still moves is let finish, and the loop then sees the stop.
-    runtime::awaitable<void> stopped_during_send() {
-        if (!stop_seen_) {
-            co_await runtime::select(stop_.task());
-            stop_seen_ = true;
-        }
-        for (;;) {
-            const std::uint64_t before = tx_.bytes_written();
-            co_await runtime::sleep(STOP_GRACE);
-            if (tx_.bytes_written() == before) co_return;
-        }
+        auto sent = co_await send_watched(watch_, tx_, message, stop_.task(), STOP_GRACE);
+        if (watch_.triggered()) stop_seen_ = true;
+        co_return sent;
     }
 
     // Sends a start message; its failure is the session's error.
@@ -353,6 +340,8 @@ class Loop {
     }
 
     session::channel::Sender tx_;
+    // Watches every send on tx_; triggered by the host's stop.
+    runtime::Watchdog watch_;
     ScreenHandle screen_;
     std::unique_ptr<input::InputSink> sink_;
     const std::string name_;

@@ -1,30 +1,22 @@
 #include "peer/send.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <variant>
-
 namespace peer {
 
-namespace {
-
-// Completes once a whole SEND_STALL_LIMIT has passed without `tx` writing a byte.
-boost::asio::awaitable<void> stalled(const session::channel::Sender& tx) {
-    for (;;) {
-        const std::uint64_t before = tx.bytes_written();
-        co_await runtime::sleep(SEND_STALL_LIMIT);
-        if (tx.bytes_written() == before) co_return;
-    }
+runtime::Watchdog send_watchdog(const session::channel::Sender& tx) {
+    return runtime::Watchdog([&tx] { return tx.bytes_written(); });
 }
 
-}  // namespace
+session::SessionError stalled_error() {
+    return session::SessionError(
+        proto::ProtoError(proto::ProtoError::Io{proto::IoKind::Other, STALLED}));
+}
 
 boost::asio::awaitable<std::expected<void, session::SessionError>> send_bounded(
     session::channel::Sender& tx, const proto::messages::SessionMsg& message) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto raced = co_await (tx.send(message) || stalled(tx));
-    if (raced.index() == 0) co_return std::get<0>(std::move(raced));
-    co_return std::unexpected(session::SessionError(
-        proto::ProtoError(proto::ProtoError::Io{proto::IoKind::Other, STALLED})));
+    auto watch = send_watchdog(tx);
+    auto sent = co_await watch.run(tx.send(message), SEND_STALL_LIMIT);
+    if (sent) co_return std::move(*sent);
+    co_return std::unexpected(stalled_error());
 }
 
 bool is_stalled(const session::SessionError& error) {

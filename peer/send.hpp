@@ -6,6 +6,10 @@
 // a send that has not moved for SEND_STALL_LIMIT; a slow send that keeps moving goes on for as
 // long as it moves. Abandoning a send, by the stall or by the caller cancelling it, leaves a
 // record cut short on the connection: the half is not to be used again, and the session ends.
+//
+// A session loop sends through `send_watched` with a watchdog of its own over the half's byte
+// count, which also lets an end request (the host's stop, the user's hang-up) overtake a send
+// that stands still: a frame that goes out in time then costs no timer, task or exception.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +17,9 @@
 #include <expected>
 
 #include "proto/messages.hpp"
+#include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "runtime/watchdog.hpp"
 #include "session/channel.hpp"
 #include "session/error.hpp"
 
@@ -29,6 +35,26 @@ inline constexpr const char* STALLED = "the other side stopped reading";
 // send has made no progress for SEND_STALL_LIMIT (the send is then cancelled).
 boost::asio::awaitable<std::expected<void, session::SessionError>> send_bounded(
     session::channel::Sender& tx, const proto::messages::SessionMsg& message);
+
+// A watchdog for the sends of `tx`, which must outlive it.
+runtime::Watchdog send_watchdog(const session::channel::Sender& tx);
+
+// The error a send called off for standing still SEND_STALL_LIMIT ends with.
+session::SessionError stalled_error();
+
+// Sends `message` on `tx` under `watch` (from send_watchdog(tx)), like send_bounded. Once `end`
+// (a select source) yields a value, now or during an earlier send (then watch.triggered()), a
+// send that stands still for `grace` is abandoned: nothing then (the record is cut short, so no
+// goodbye can follow it); a send that still moves is let finish.
+template <runtime::Source S>
+boost::asio::awaitable<std::optional<std::expected<void, session::SessionError>>> send_watched(
+    runtime::Watchdog& watch, session::channel::Sender& tx,
+    const proto::messages::SessionMsg& message, S& end, runtime::Duration grace) {
+    auto sent = co_await watch.run(tx.send(message), SEND_STALL_LIMIT, end, grace);
+    if (sent) co_return std::move(*sent);
+    if (watch.triggered()) co_return std::nullopt;
+    co_return std::unexpected(stalled_error());
+}
 
 // True when `error` is the one send_bounded reports for a stalled send.
 bool is_stalled(const session::SessionError& error);

@@ -1,6 +1,5 @@
 #include "peer/viewer.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -112,28 +111,12 @@ class Loop {
 
   private:
     // Sends on the record channel; nothing when the user has asked to disconnect and the send
-    // then stopped moving (cut short, the connection can carry no goodbye after it).
+    // then stood still for HANG_UP_GRACE (cut short, the connection can carry no goodbye after
+    // it). A send that still moves is let finish, and the commands before the Disconnect go out
+    // as usual.
     boost::asio::awaitable<std::optional<std::expected<void, session::SessionError>>>
     send_or_hang_up(const SessionMsg& message) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto raced = co_await (send_bounded(sender_, message) || hung_up_during_send());
-        if (raced.index() == 1) co_return std::nullopt;
-        co_return std::get<0>(std::move(raced));
-    }
-
-    // Completes once the user has asked to disconnect and the send under way has not moved for
-    // HANG_UP_GRACE; a send that still moves is let finish, and the commands before the
-    // Disconnect go out as usual.
-    boost::asio::awaitable<void> hung_up_during_send() {
-        if (!hung_up_) {
-            co_await hang_up_.notified();
-            hung_up_ = true;
-        }
-        for (;;) {
-            const std::uint64_t before = sender_.bytes_written();
-            co_await runtime::sleep(HANG_UP_GRACE);
-            if (sender_.bytes_written() == before) co_return;
-        }
+        co_return co_await send_watched(watch_, sender_, message, hang_up_, HANG_UP_GRACE);
     }
 
     // Sends on the record channel; after a failed send, the reason the host gave for leaving.
@@ -226,7 +209,8 @@ class Loop {
     CommandReceiver& commands_;
     EventSender& events_;
     runtime::Notify& hang_up_;
-    bool hung_up_ = false;  // the hang-up has been taken from hang_up_
+    // Watches every send on sender_; triggered by the hang-up (taken from hang_up_).
+    runtime::Watchdog watch_ = send_watchdog(sender_);
     RefusedFrames refused_;
 };
 

@@ -19,8 +19,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -73,10 +73,14 @@ class Waker : public std::enable_shared_from_this<Waker> {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         const auto executor = boost::asio::get_associated_executor(handler);
         // Never resumes the waiter inline: fire() may run under a source's lock or on a foreign
-        // thread, and the waiter must run on its own executor.
+        // thread, and the waiter must run on its own executor. Deferred, not posted: fired from a
+        // runtime thread, the waiter runs on that same thread once the firing handler returns,
+        // instead of waking an idle thread to run it while this one goes idle (fired from any
+        // other thread, deferring is posting). Runtime threads never block on a task, so a waiter
+        // queued this way always runs once the current handler has returned.
         Completion completion = [handler = std::move(handler), slot,
                                  executor](boost::system::error_code ec) mutable {
-            boost::asio::post(executor, [handler = std::move(handler), slot, ec]() mutable {
+            boost::asio::defer(executor, [handler = std::move(handler), slot, ec]() mutable {
                 if (slot.is_connected()) slot.clear();
                 std::move(handler)(ec);
             });
