@@ -76,10 +76,16 @@ boost::asio::awaitable<void> sleep(Duration duration) {
     co_await sleep_until(now() + duration);
 }
 
+namespace {
+boost::asio::awaitable<std::monostate> completed(boost::asio::awaitable<void> op) {
+    co_await std::move(op);
+    co_return std::monostate{};
+}
+}  // namespace
+
 boost::asio::awaitable<bool> timeout(Duration limit, boost::asio::awaitable<void> op) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    const auto result = co_await (std::move(op) || sleep(limit));
-    co_return result.index() == 0;
+    const auto result = co_await timeout(limit, completed(std::move(op)));
+    co_return result.has_value();
 }
 
 namespace detail {

@@ -8,7 +8,6 @@
 // A Ticker is owned by one task and used by it alone; its first tick is due at once.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -46,22 +45,11 @@ std::chrono::steady_clock::duration real_duration(Duration scaled);
 boost::asio::awaitable<void> sleep(Duration duration);
 boost::asio::awaitable<void> sleep_until(Instant deadline);
 
-namespace detail {
-template <class T>
-boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-}
-}  // namespace detail
-
 // Runs `op` for at most `limit`: its result, or nullopt when the time ran out, in which case `op`
-// has been cancelled (and has finished) before this returns.
+// has been cancelled (and has finished) before this returns. Defined in watchdog.hpp: a time
+// limit is a watchdog that never sees progress.
 template <class T>
-boost::asio::awaitable<std::optional<T>> timeout(Duration limit, boost::asio::awaitable<T> op) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto result = co_await (detail::optional_result(std::move(op)) || sleep(limit));
-    if (result.index() == 0) co_return std::move(std::get<0>(result));
-    co_return std::nullopt;
-}
+boost::asio::awaitable<std::optional<T>> timeout(Duration limit, boost::asio::awaitable<T> op);
 
 // The same for an operation without a result: true when it completed in time.
 boost::asio::awaitable<bool> timeout(Duration limit, boost::asio::awaitable<void> op);
@@ -136,3 +124,6 @@ class Ticker {
 };
 
 }  // namespace runtime
+
+// The definition of timeout().
+#include "runtime/watchdog.hpp"  // IWYU pragma: export

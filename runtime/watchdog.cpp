@@ -13,6 +13,7 @@ void Watchdog::State::begin(const boost::asio::any_io_executor& run_executor, Du
     executor = run_executor;
     ++run;
     running = true;
+    finished = false;
     called_off = false;
     limit = run_limit;
     arming = run_arming;
@@ -34,7 +35,7 @@ bool Watchdog::State::end() {
 }
 
 void Watchdog::State::check() {
-    if (!running || called_off) return;
+    if (!running || finished || called_off) return;
     const Instant current = now();
     if (const std::uint64_t seen = progress(); seen != mark) {
         mark = seen;
@@ -73,7 +74,7 @@ void Watchdog::State::arm_trigger() {
 }
 
 void Watchdog::State::on_trigger(std::uint64_t for_run) {
-    if (!running || for_run != run || arming == nullptr || called_off) return;
+    if (!running || for_run != run || arming == nullptr || finished || called_off) return;
     arming->disarm(trigger_waker);
     trigger_waker.reset();
     // A source may wake its waiter early; it then waits again.

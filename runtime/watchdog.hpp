@@ -108,6 +108,8 @@ class Watchdog {
         // The run under way, counted so that a late handler can tell an older run's.
         std::uint64_t run = 0;
         bool running = false;
+        // The operation has its result (see marked()).
+        bool finished = false;
         bool called_off = false;
         Duration limit{};
         Duration after{};
@@ -141,6 +143,18 @@ class Watchdog {
         boost::asio::cancellation_slot parent_;
     };
 
+    // Runs `op` and marks the run finished as soon as it has its result: its completion may
+    // still wait its turn on the strand, and a check then must not call off an operation that
+    // has produced a value (a received item, say) and so throw that value away.
+    template <class T>
+    static boost::asio::awaitable<std::optional<T>> marked(boost::asio::awaitable<T> op,
+                                                           std::shared_ptr<State> state,
+                                                           std::uint64_t run) {
+        std::optional<T> result(co_await std::move(op));
+        if (state->run == run) state->finished = true;
+        co_return result;
+    }
+
     template <class T>
     boost::asio::awaitable<std::optional<T>> run_watched(boost::asio::awaitable<T> op,
                                                          Duration limit, Arming* arming) {
@@ -157,7 +171,7 @@ class Watchdog {
         state->begin(executor, limit, arming);
         // Spawned on this task's strand, the operation starts at once, in this thread.
         auto [error, value] = co_await boost::asio::co_spawn(
-            executor, detail::optional_result(std::move(op)),
+            executor, marked(std::move(op), state, state->run),
             boost::asio::bind_cancellation_slot(state->signal.slot(),
                                                 boost::asio::as_tuple(boost::asio::use_awaitable)));
         const bool called_off = watching.end();
@@ -171,5 +185,11 @@ class Watchdog {
 
     std::shared_ptr<State> state_;
 };
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> timeout(Duration limit, boost::asio::awaitable<T> op) {
+    Watchdog watch([] { return std::uint64_t{0}; });
+    co_return co_await watch.run(std::move(op), limit);
+}
 
 }  // namespace runtime
