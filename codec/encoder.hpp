@@ -16,7 +16,7 @@
 // pixels at the same effort, so such a tile, when compared again, is compressed and its block
 // compared with the one sent (at another effort, that block is decompressed and compared); found
 // the same, it is copied in then. Frames with many taken tiles are compressed on up to
-// three helper threads that the encoder starts on first need and joins when it is destroyed; the
+// two helper threads that the encoder starts on first need and joins when it is destroyed; the
 // result does not depend on them. How hard the compressor works is the caller's choice per frame;
 // every setting writes the same LZ4 block format, so the decoder never needs to know.
 #pragma once
@@ -43,6 +43,20 @@ enum class Effort : std::uint8_t {
     Dense,
 };
 
+// Writes tiles of the image into the buffer the encoder was given, for a caller that converts its
+// picture only as the encoder reaches each tile: the tile is then still in cache when the encoder
+// reads it, and the conversion runs on the encoder's threads. Before the encoder first reads a
+// tile's pixels it calls `fill` with that tile; it may call it again for a tile already filled,
+// and it calls it from any of its threads, for several tiles at once but for each tile on one.
+// Tiles the encoder does not read are not filled.
+class TileFill {
+  public:
+    virtual void fill(const Rect& tile) = 0;
+
+  protected:
+    ~TileFill() = default;
+};
+
 class Encoder {
   public:
     Encoder();
@@ -54,14 +68,15 @@ class Encoder {
     // means nothing changed. Fails with BadSize or BufferSize, leaving the state untouched.
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe, Effort effort = Effort::Fast);
+        bool force_keyframe, Effort effort = Effort::Fast, TileFill* fill = nullptr);
 
     // The same for an image that differs from the previous one only inside `changed` (rectangles
     // in image pixels, in any order, may overlap or reach past the edges): tiles that touch none
     // of them are not compared and not taken. A keyframe still carries every tile.
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode_changed(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe, std::span<const Rect> changed, Effort effort = Effort::Fast);
+        bool force_keyframe, std::span<const Rect> changed, Effort effort = Effort::Fast,
+        TileFill* fill = nullptr);
 
     // Sequence number of the last frame produced; 0 before the first.
     std::uint64_t seq() const { return seq_; }
@@ -97,13 +112,14 @@ class Encoder {
     // one when `changed` is none) and compresses them.
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode_tiles(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe, const std::span<const Rect>* changed, Effort effort);
+        bool force_keyframe, const std::span<const Rect>* changed, Effort effort, TileFill* fill);
     // Appends to jobs_ the tiles of the image that differ from what was sent, and those whose
     // copy is behind.
-    void find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels);
+    void find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                      TileFill* fill);
     // The same, looking only at the tiles that touch `changed`.
     void find_changed_in(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                         std::span<const Rect> changed);
+                         std::span<const Rect> changed, TileFill* fill);
     // Appends every tile of the image to jobs_.
     void take_all(std::uint32_t width, std::uint32_t height);
 
