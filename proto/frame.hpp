@@ -15,6 +15,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -27,11 +29,44 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "proto/envelope.hpp"
 #include "proto/error.hpp"
 
 namespace proto::frame {
+
+namespace detail {
+
+// A completion token that marks its handler as a continuation of the code that starts the
+// operation. A read or write that can be done at once (the data is there, the socket has room)
+// completes inside its start; a coroutine awaiting it is about to suspend, so its completion is
+// queued on the starting thread and runs there next, instead of waking another thread to run it
+// while this one goes idle.
+template <class Token>
+struct Continuation {
+    Token token;
+};
+
+template <class Handler>
+struct ContinuationHandler {
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+
+    friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+
+    Handler handler;
+};
+
+// The awaitable token of frame I/O: results as a tuple, completion as a continuation.
+inline auto awaited() {
+    return Continuation{boost::asio::as_tuple(boost::asio::use_awaitable)};
+}
+
+}  // namespace detail
 
 // The ProtoError::Io for a failed read or write.
 ProtoError io_error(const boost::system::error_code& error);
@@ -50,8 +85,8 @@ boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_fra
     AsyncReadStream& stream, std::size_t max_length = MAX_FRAME) {
     namespace asio = boost::asio;
     std::array<std::uint8_t, 4> header{};
-    const auto [header_error, header_read] = co_await asio::async_read(
-        stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    const auto [header_error, header_read] =
+        co_await asio::async_read(stream, asio::buffer(header), detail::awaited());
     (void)header_read;
     if (header_error == asio::error::eof) {
         co_return std::optional<Bytes>{};
@@ -74,7 +109,7 @@ boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_fra
         co_return std::optional<Bytes>{std::move(body)};
     }
     const auto [body_error, body_read] =
-        co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_read(stream, asio::buffer(body), detail::awaited());
     (void)body_read;
     if (body_error == asio::error::eof) {
         co_return std::unexpected(early_eof());
@@ -113,7 +148,7 @@ boost::asio::awaitable<std::expected<void, ProtoError>> write_frame(
         return asio::transfer_all()(error, done);
     };
     const auto [error, written] =
-        co_await asio::async_write(stream, buffers, count, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(stream, buffers, count, detail::awaited());
     if (progress != nullptr) *progress += written - counted;
     if (error) {
         co_return std::unexpected(io_error(error));
@@ -122,3 +157,43 @@ boost::asio::awaitable<std::expected<void, ProtoError>> write_frame(
 }
 
 }  // namespace proto::frame
+
+template <class Token, class... Signatures>
+struct boost::asio::async_result<proto::frame::detail::Continuation<Token>, Signatures...>
+    : boost::asio::async_result<Token, Signatures...> {
+    template <class Initiation>
+    struct Wrapped {
+        template <class Handler, class... Args>
+        void operator()(Handler&& handler, Args&&... args) {
+            std::move(initiation)(
+                proto::frame::detail::ContinuationHandler<std::decay_t<Handler>>{
+                    std::forward<Handler>(handler)},
+                std::forward<Args>(args)...);
+        }
+
+        Initiation initiation;
+    };
+
+    template <class Initiation, class RawToken, class... Args>
+    static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+        return boost::asio::async_result<Token, Signatures...>::initiate(
+            Wrapped<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
+            std::forward<RawToken>(token).token, std::forward<Args>(args)...);
+    }
+};
+
+// The continuation handler has every association (executor, allocator, cancellation slot) of the
+// handler it wraps.
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, proto::frame::detail::ContinuationHandler<Handler>,
+                               Default> : Associator<Handler, Default> {
+    static typename Associator<Handler, Default>::type get(
+        const proto::frame::detail::ContinuationHandler<Handler>& h) noexcept {
+        return Associator<Handler, Default>::get(h.handler);
+    }
+    static auto get(const proto::frame::detail::ContinuationHandler<Handler>& h,
+                    const Default& fallback) noexcept
+        -> decltype(Associator<Handler, Default>::get(h.handler, fallback)) {
+        return Associator<Handler, Default>::get(h.handler, fallback);
+    }
+};
