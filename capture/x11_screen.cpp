@@ -37,6 +37,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,14 @@ using SteadyClock = std::chrono::steady_clock;
 // lets one frame carry the whole repaint instead of its first part, with the rest a frame later.
 constexpr std::chrono::microseconds SETTLE{3000};
 constexpr std::chrono::milliseconds SETTLE_LIMIT{20};
+// While settling: once a capture has seen MANY notices, it reads nothing for GATHER and then takes
+// all that came meanwhile. The server writes each notice to the connection on its own as long as
+// the connection has room, and a reader that keeps up gives it room for every one: a write and a
+// socket buffer each, for the server and for us, and a wake-up of ours for many of them. Left
+// unread for a moment, the connection fills after a few hundred notices and the server gathers
+// the rest of the repaint into one write. Drawings of a few requests are still read as they come.
+constexpr std::size_t MANY = 64;
+constexpr std::chrono::microseconds GATHER{2000};
 // Drawn rectangles kept between two captures; past this many the next capture is a whole one.
 constexpr std::size_t MAX_DRAWN = std::size_t{1} << 16;
 // A capture that took more notices than this stops the notices for the next REST captures, which
@@ -425,10 +434,19 @@ void X11Monitor::wait_for_drawing(std::chrono::milliseconds wait) const {
     // pause is counted from now in any case.
     auto last = SteadyClock::now();
     const auto limit = last + SETTLE_LIMIT;
+    bool gathered = false;
     for (;;) {
         const std::size_t before = session.drawn.rectangles.size();
         if (session.drawn.overflow || !session.read_until(std::min(last + SETTLE, limit))) break;
-        if (session.drawn.rectangles.size() != before) last = SteadyClock::now();
+        if (session.drawn.rectangles.size() == before) continue;
+        last = SteadyClock::now();
+        if (gathered || session.drawn.rectangles.size() < MANY) continue;
+        gathered = true;
+        const std::size_t taken = session.drawn.rectangles.size();
+        std::this_thread::sleep_until(std::min(last + GATHER, limit));
+        session.absorb();
+        // When the last of them came is unknown: the pause is counted from now.
+        if (session.drawn.rectangles.size() != taken) last = SteadyClock::now();
     }
 }
 

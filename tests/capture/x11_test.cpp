@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/system.hpp"
@@ -329,6 +331,64 @@ TEST_F(X11ScreenTest, AWaitingCaptureTakesTheDrawingThatComesMeanwhile) {
 
     ASSERT_TRUE(damage.has_value()) << damage.error().message();
     EXPECT_EQ(*damage, (Damage{.everything = false, .areas = {{128, 64, 64, 64}}}));
+    auto whole = screen->capture(0);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    EXPECT_TRUE(kept == *whole);
+}
+
+// A repaint of small rectangles, more of them than the connection holds at once, comes while a
+// capture waits, and one more drawing right after it. The capture lets the notices gather instead
+// of reading each as it comes; whatever it did not take goes to the next capture. Together the two
+// report every tile drawn on, and the second leaves the kept image equal to a whole capture.
+TEST_F(X11ScreenTest, AWaitingCaptureLeavesNoPartOfALargeRepaintOut) {
+    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
+    auto screen = SystemScreen::create();
+    ASSERT_TRUE(screen.has_value()) << screen.error().message();
+    ASSERT_TRUE(screen->monitors().has_value());
+    Image kept;
+    ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
+
+    xcb_connection_t* c = desk->connection();
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const std::uint32_t ink = 0x203040;
+    ASSERT_TRUE(x11::check(c, xcb_create_gc_checked(c, gc, desk->root(), XCB_GC_FOREGROUND, &ink)));
+    // Tiles as (column, row) of the left monitor.
+    std::set<std::pair<std::uint32_t, std::uint32_t>> drawn_on;
+    std::vector<xcb_rectangle_t> dots;
+    for (std::int16_t y = 0; y < 600; y += 20) {
+        for (std::int16_t x = 0; x < 1300; x += 20) {
+            dots.push_back(xcb_rectangle_t{x, y, 2, 2});
+            drawn_on.emplace(x / 64, y / 64);
+        }
+    }
+    const Rect last_one{1340, 740, 3, 3};
+    drawn_on.emplace(1340 / 64, 740 / 64);
+    std::thread painter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Each its own request: one notice each.
+        for (const xcb_rectangle_t& dot : dots)
+            xcb_poly_fill_rectangle(c, desk->root(), gc, 1, &dot);
+        xcb_flush(c);
+        fill(c, desk->root(), last_one, 0x445566);
+    });
+    auto first = screen->capture_changes(0, kept, std::chrono::seconds(30));
+    painter.join();
+    xcb_free_gc(c, gc);
+    auto second = screen->capture_changes(0, kept, {});
+
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_FALSE(first->everything);
+    EXPECT_FALSE(second->everything);
+    std::set<std::pair<std::uint32_t, std::uint32_t>> reported;
+    for (const Damage* damage : {&*first, &*second}) {
+        for (const Area& area : damage->areas) {
+            for (std::uint32_t x = area.x; x < area.x + area.w; x += 64) {
+                reported.emplace(x / 64, area.y / 64);
+            }
+        }
+    }
+    EXPECT_EQ(reported, drawn_on) << describe(first->areas) << "| " << describe(second->areas);
     auto whole = screen->capture(0);
     ASSERT_TRUE(whole.has_value()) << whole.error().message();
     EXPECT_TRUE(kept == *whole);
