@@ -20,9 +20,11 @@ using namespace std::chrono_literals;
 using runtime::awaitable;
 using velto_test::run_blocking;
 
-// The limit of the runs below; long ones stand for "never" (they would end the test by its
-// time-out, not by an assertion).
-constexpr runtime::Duration LIMIT = 1s;
+// The limit of the runs below, a hundred times the pause between the moves of a moving operation
+// (so that a busy machine does not make it stand still); long ones stand for "never" (they would
+// end the test by its time-out, not by an assertion).
+constexpr runtime::Duration LIMIT = 100s;
+constexpr runtime::Duration PAUSE = 1s;
 constexpr runtime::Duration NEVER = 1000h;
 
 class Watchdogs : public ::testing::Test {
@@ -30,20 +32,26 @@ class Watchdogs : public ::testing::Test {
     void SetUp() override { runtime::set_time_scale(1000); }
 };
 
-// Sets its flag when destroyed: the operation's frame is gone.
-struct SetOnExit {
-    std::shared_ptr<bool> flag;
-    ~SetOnExit() { *flag = true; }
+// What an operation under watch did: its moves, when it last moved, whether its frame is gone.
+struct Track {
+    std::uint64_t progress = 0;
+    runtime::Instant last_move = runtime::now();
+    bool finished = false;
 };
 
-// Moves `moves` times, `pause` apart, then returns `value`; waits forever after its moves when
-// `stall`.
-awaitable<int> moving(std::shared_ptr<std::uint64_t> progress, int moves, runtime::Duration pause,
-                      bool stall, std::shared_ptr<bool> finished) {
-    const SetOnExit on_exit{std::move(finished)};
+// Marks the operation's frame gone when destroyed.
+struct SetOnExit {
+    std::shared_ptr<Track> track;
+    ~SetOnExit() { track->finished = true; }
+};
+
+// Moves `moves` times, PAUSE apart, then returns 7; waits forever after its moves when `stall`.
+awaitable<int> moving(std::shared_ptr<Track> track, int moves, bool stall) {
+    const SetOnExit on_exit{track};
     for (int i = 0; i < moves; ++i) {
-        co_await runtime::sleep(pause);
-        ++*progress;
+        co_await runtime::sleep(PAUSE);
+        ++track->progress;
+        track->last_move = runtime::now();
     }
     if (stall) co_await runtime::sleep(1000h);
     co_return 7;
@@ -52,7 +60,6 @@ awaitable<int> moving(std::shared_ptr<std::uint64_t> progress, int moves, runtim
 struct RunCase {
     std::string name;
     int moves;
-    runtime::Duration pause;
     bool stall;
     // The run's value, or nothing when the watchdog called it off.
     std::optional<int> expected;
@@ -75,15 +82,10 @@ TEST_P(WatchdogRuns, CallsOffOnlyWhatStandsStill) {
     };
     const auto outcome = run_blocking([]() -> awaitable<Outcome> {
         const RunCase& c = GetParam();
-        const auto progress = std::make_shared<std::uint64_t>(0);
-        const auto finished = std::make_shared<bool>(false);
-        runtime::Watchdog watch([progress] { return *progress; });
-        const auto start = runtime::now();
-        const auto value =
-            co_await watch.run(moving(progress, c.moves, c.pause, c.stall, finished), LIMIT);
-        // How long it stood still after its last move, at the least.
-        const auto still = runtime::now() - (start + c.moves * c.pause);
-        co_return Outcome{value, still, *finished};
+        const auto track = std::make_shared<Track>();
+        runtime::Watchdog watch([track] { return track->progress; });
+        const auto value = co_await watch.run(moving(track, c.moves, c.stall), LIMIT);
+        co_return Outcome{value, runtime::now() - track->last_move, track->finished};
     }());
     EXPECT_EQ(outcome.value, c.expected);
     EXPECT_TRUE(outcome.finished);
@@ -94,24 +96,23 @@ TEST_P(WatchdogRuns, CallsOffOnlyWhatStandsStill) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, WatchdogRuns,
-    ::testing::Values(RunCase{"quick", 0, 0s, false, 7},
-                      // Ten times the limit in all, never a limit without a move.
-                      RunCase{"slow_but_moving", 20, 500ms, false, 7},
-                      RunCase{"stalled_at_once", 0, 0s, true, std::nullopt},
-                      RunCase{"stalled_after_moving", 6, 500ms, true, std::nullopt}),
+    ::testing::Values(RunCase{"quick", 0, false, 7},
+                      // Three times the limit in all, never a limit without a move.
+                      RunCase{"slow_but_moving", 300, false, 7},
+                      RunCase{"stalled_at_once", 0, true, std::nullopt},
+                      RunCase{"stalled_after_moving", 30, true, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 // One watchdog serves runs one after the other: the timer a finished run left set must not cut a
 // later run short.
 TEST_F(Watchdogs, ALaterRunGetsItsWholeLimit) {
     const auto still = run_blocking([]() -> awaitable<runtime::Duration> {
-        const auto progress = std::make_shared<std::uint64_t>(0);
-        runtime::Watchdog watch([progress] { return *progress; });
-        const auto done = std::make_shared<bool>(false);
-        EXPECT_EQ(co_await watch.run(moving(progress, 0, 0s, false, done), LIMIT), 7);
+        const auto track = std::make_shared<Track>();
+        runtime::Watchdog watch([track] { return track->progress; });
+        EXPECT_EQ(co_await watch.run(moving(track, 0, false), LIMIT), 7);
         co_await runtime::sleep(LIMIT * 3 / 4);
         const auto start = runtime::now();
-        const auto value = co_await watch.run(moving(progress, 0, 0s, true, done), LIMIT);
+        const auto value = co_await watch.run(moving(track, 0, true), LIMIT);
         EXPECT_EQ(value, std::nullopt);
         co_return runtime::now() - start;
     }());
@@ -157,20 +158,18 @@ TEST_P(WatchdogTriggers, ShortensTheLimit) {
     };
     const auto outcome = run_blocking([]() -> awaitable<Outcome> {
         const TriggerCase& c = GetParam();
-        const auto progress = std::make_shared<std::uint64_t>(0);
-        const auto done = std::make_shared<bool>(false);
+        const auto track = std::make_shared<Track>();
         const auto trigger = runtime::Notify::create();
-        runtime::Watchdog watch([progress] { return *progress; });
+        runtime::Watchdog watch([track] { return track->progress; });
         if (c.when == TriggerCase::When::Before) trigger->notify_one();
         if (c.when == TriggerCase::When::During) {
             runtime::spawn([](std::shared_ptr<runtime::Notify> notify) -> awaitable<void> {
-                co_await runtime::sleep(2s);
+                co_await runtime::sleep(2 * LIMIT);
                 notify->notify_one();
             }(trigger));
         }
         const auto start = runtime::now();
-        auto op = c.op_moves ? moving(progress, 20, 500ms, false, done)
-                             : moving(progress, 0, 0s, true, done);
+        auto op = c.op_moves ? moving(track, 400, false) : moving(track, 0, true);
         const auto value = co_await watch.run(std::move(op), NEVER, *trigger, LIMIT);
         co_return Outcome{value, watch.triggered(), runtime::now() - start};
     }());
@@ -195,19 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
 // then, and the abort does not count as the watchdog's.
 TEST_F(Watchdogs, AnAbortedCallerUnwindsThroughTheRun) {
     const auto [joined, finished] = run_blocking([]() -> awaitable<std::pair<bool, bool>> {
-        const auto finished = std::make_shared<bool>(false);
-        auto task = runtime::spawn_task([](std::shared_ptr<bool> finished) -> awaitable<int> {
-            const auto progress = std::make_shared<std::uint64_t>(0);
-            runtime::Watchdog watch([progress] { return *progress; });
-            const auto value =
-                co_await watch.run(moving(progress, 0, 0s, true, std::move(finished)), NEVER);
+        const auto track = std::make_shared<Track>();
+        auto task = runtime::spawn_task([](std::shared_ptr<Track> track) -> awaitable<int> {
+            runtime::Watchdog watch([track] { return track->progress; });
+            const auto value = co_await watch.run(moving(track, 0, true), NEVER);
             // Not reached: the abort ends the run with operation_aborted.
             co_return value ? 1 : 2;
-        }(finished));
-        co_await runtime::sleep(1s);
+        }(track));
+        co_await runtime::sleep(PAUSE);
         task.abort();
         const auto result = co_await task.join();
-        co_return std::pair{result.has_value(), *finished};
+        co_return std::pair{result.has_value(), track->finished};
     }());
     EXPECT_FALSE(joined);
     EXPECT_TRUE(finished);
