@@ -26,15 +26,16 @@ constexpr int FAST_ACCELERATION = 4;
 // The LZ4HC level of Effort::Dense: on screen content about half the bytes of the default
 // compressor at several times its work; the higher levels cost far more for little more.
 constexpr int DENSE_LEVEL = 2;
-// Tiles a thread claims at a time: a row of tiles across a 1920-pixel screen, so that a caller
-// writing its picture as the encoder reaches it (TileFill) writes whole rows of pixels at once,
-// which the processor fetches far better than a tile's short rows; still small enough to share a
-// whole screen out between the threads.
-constexpr std::size_t BATCH = 32;
+// Tiles a thread claims at a time; small enough to even out tiles that compress slowly.
+constexpr std::size_t BATCH = 4;
+// The same when the caller writes its picture as the encoder reaches it (TileFill): a row of tiles
+// across a 1920-pixel screen, so that whole rows of pixels are written at once, which the
+// processor fetches far better than a tile's short rows; still enough claims to share a whole
+// screen out between the threads.
+constexpr std::size_t FILLED_BATCH = 32;
 // Most threads compressing one frame, the caller included. The copies are bound by memory
-// bandwidth, so more threads gain little and take cores from capture and the session; a fourth
-// one cost more CPU than the wall time it saved once the threads also convert the picture.
-constexpr unsigned MAX_THREADS = 3;
+// bandwidth, so more threads gain little and take cores from capture and the session.
+constexpr unsigned MAX_THREADS = 4;
 
 // One thread's buffers: the packed tile, its compressed block and the compressors' states.
 struct Scratch {
@@ -219,10 +220,12 @@ struct Encoder::Compressor {
              std::span<proto::messages::Tile> tiles, std::span<Sent> sent,
              std::span<std::uint8_t> taken) {
         const unsigned threads = thread_count(jobs.size());
+        const std::size_t batch = fill != nullptr ? FILLED_BATCH : BATCH;
         if (threads == 1) {
             for (std::size_t i = 0; i < jobs.size(); ++i) {
-                if (i % BATCH == 0)
-                    fill_runs(fill, jobs.subspan(i, std::min(BATCH, jobs.size() - i)));
+                if (i % batch == 0) {
+                    fill_runs(fill, jobs.subspan(i, std::min(batch, jobs.size() - i)));
+                }
                 one(scratch[0], jobs[i], pixels, width, stored, effort, tiles[i],
                     sent[jobs[i].tile], taken[i]);
             }
@@ -240,11 +243,11 @@ struct Encoder::Compressor {
             Scratch& own = scratch[index];
             try {
                 for (;;) {
-                    const std::size_t first = next.fetch_add(BATCH, std::memory_order_relaxed);
+                    const std::size_t first = next.fetch_add(batch, std::memory_order_relaxed);
                     if (first >= jobs.size()) {
                         return;
                     }
-                    const std::size_t end = std::min(first + BATCH, jobs.size());
+                    const std::size_t end = std::min(first + batch, jobs.size());
                     fill_runs(fill, jobs.subspan(first, end - first));
                     for (std::size_t i = first; i < end; ++i) {
                         one(own, jobs[i], pixels, width, stored, effort, tiles[i],

@@ -16,7 +16,7 @@
 // pixels at the same effort, so such a tile, when compared again, is compressed and its block
 // compared with the one sent (at another effort, that block is decompressed and compared); found
 // the same, it is copied in then. Frames with many taken tiles are compressed on up to
-// two helper threads that the encoder starts on first need and joins when it is destroyed; the
+// three helper threads that the encoder starts on first need and joins when it is destroyed; the
 // result does not depend on them. How hard the compressor works is the caller's choice per frame;
 // every setting writes the same LZ4 block format, so the decoder never needs to know.
 #pragma once
