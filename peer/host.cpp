@@ -109,10 +109,10 @@ class Loop {
             }
             const bool may_capture = !capture_ && in_flight_.size() < MAX_IN_FLIGHT;
             if (may_capture && runtime::now() >= pace_.earliest()) start_capture();
-            runtime::Deadline capture_allowed(pace_.earliest());
+            capture_allowed_.set(pace_.earliest());
             auto event = co_await runtime::select(
                 runtime::when(!stop_seen_, stop_.task()), reader_.rx, answers_.second,
-                runtime::when(may_capture && !capture_, capture_allowed),
+                runtime::when(may_capture && !capture_, capture_allowed_),
                 SlotSource<CaptureHandle>(capture_));
             Step step;
             switch (event.index()) {
@@ -363,6 +363,8 @@ class Loop {
     // The loop keeps a sender so that it can clone one into every permission-ask task.
     std::pair<runtime::Sender<PermissionAnswer>, runtime::Receiver<PermissionAnswer>> answers_;
     FramePace pace_;
+    // When the cap allows the next capture; kept across rounds, so that its timer serves each.
+    runtime::Deadline capture_allowed_{runtime::Instant{}};
     std::optional<CaptureHandle> capture_;
     std::deque<std::uint64_t> in_flight_;
     // The number the next frame sent takes.

@@ -96,16 +96,38 @@ void Alarm::arm(Instant at, const WakerPtr& waker) {
         waker->fire();
         return;
     }
-    if (!timer_) timer_ = std::make_shared<boost::asio::steady_timer>(executor());
+    if (!timer_) {
+        timer_ = std::make_shared<boost::asio::steady_timer>(executor());
+        pending_ = std::make_shared<Pending>();
+    }
+    std::uint64_t round = 0;
+    {
+        const std::lock_guard lock(pending_->mutex);
+        pending_->waker = waker;
+        // A wait that ends no later serves: an early wake is harmless, the woken select checks
+        // the source again and re-arms.
+        if (pending_->until && *pending_->until <= at) return;
+        pending_->until = at;
+        round = ++pending_->round;
+    }
+    // Setting the expiry ends a later wait under way; its handler finds its round replaced.
     timer_->expires_after(real_duration(at - current));
-    // An early wake is harmless: the woken select checks the source again and re-arms.
-    timer_->async_wait([waker](const boost::system::error_code& error) {
-        if (!error) waker->fire();
+    timer_->async_wait([pending = pending_, round](const boost::system::error_code& error) {
+        WakerPtr waker;
+        {
+            const std::lock_guard lock(pending->mutex);
+            if (error || round != pending->round) return;
+            pending->until.reset();
+            waker = std::move(pending->waker);
+        }
+        if (waker) waker->fire();
     });
 }
 
 void Alarm::disarm() {
-    if (timer_) timer_->cancel();
+    if (!pending_) return;
+    const std::lock_guard lock(pending_->mutex);
+    pending_->waker.reset();
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -55,23 +56,42 @@ boost::asio::awaitable<std::optional<T>> timeout(Duration limit, boost::asio::aw
 boost::asio::awaitable<bool> timeout(Duration limit, boost::asio::awaitable<void> op);
 
 namespace detail {
-// Fires an armed waker once a scaled instant has passed. Used by one task at a time.
+// Fires an armed waker once a scaled instant has passed. Used by one task at a time. Disarming
+// leaves the timer set: re-armed for the same instant (a select that woke for another source and
+// waits again), the wait under way serves again, without a timer operation; one left unused ends
+// by itself, firing nothing.
 class Alarm {
   public:
     void arm(Instant at, const WakerPtr& waker);
     void disarm();
 
   private:
+    // Shared with the timer's handler, which runs on any runtime thread.
+    struct Pending {
+        std::mutex mutex;
+        // Fired when the wait ends; none while disarmed.
+        WakerPtr waker;
+        // When the wait under way ends, if one is.
+        std::optional<Instant> until;
+        // Counts the waits, so that the handler of a replaced one does nothing.
+        std::uint64_t round = 0;
+    };
+
     std::shared_ptr<boost::asio::steady_timer> timer_;
+    std::shared_ptr<Pending> pending_;
 };
 }  // namespace detail
 
-// A select source that is ready from a given instant on (see select.hpp).
+// A select source that is ready from a given instant on (see select.hpp). A loop that waits for
+// a changing instant keeps one and moves it (set()), so that its timer serves every round.
 class Deadline {
   public:
     using value_type = std::monostate;
 
     explicit Deadline(Instant at) : at_(at) {}
+
+    // Moves the instant; not while armed.
+    void set(Instant at) { at_ = at; }
 
     std::optional<value_type> try_take() const;
     void arm(const WakerPtr& waker) { alarm_.arm(at_, waker); }

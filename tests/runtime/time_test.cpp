@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "tests/runtime/run.hpp"
 
 namespace {
@@ -76,6 +80,52 @@ TEST_F(ScaledTime, TimeoutPassesMoveOnlyResults) {
     }());
     EXPECT_EQ(value, 2);
 }
+
+struct DeadlineCase {
+    std::string name;
+    // The instant the deadline is armed for first, and the one it is moved to after another
+    // source won that first wait (offsets from the start).
+    runtime::Duration first;
+    runtime::Duration second;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DeadlineRounds : public ScaledTime, public ::testing::WithParamInterface<DeadlineCase> {};
+
+// A deadline kept across the rounds of a loop, whose wait another source ended first, fires for
+// its current instant: not before it, and not only at an older, later one.
+TEST_P(DeadlineRounds, FiresForItsCurrentInstant) {
+    const auto [woke, due] =
+        run_blocking([]() -> awaitable<std::pair<runtime::Instant, runtime::Instant>> {
+            const DeadlineCase& c = GetParam();
+            const auto start = runtime::now();
+            runtime::Deadline deadline(start + c.first);
+            // The other source becomes ready while the deadline is armed.
+            const auto other = runtime::Notify::create();
+            runtime::spawn([](std::shared_ptr<runtime::Notify> notify) -> awaitable<void> {
+                co_await runtime::sleep(500ms);
+                notify->notify_one();
+            }(other));
+            const auto first = co_await runtime::select(*other, deadline);
+            EXPECT_EQ(first.index(), 0U);
+            deadline.set(start + c.second);
+            co_await runtime::select(deadline);
+            co_return std::pair{runtime::now(), start + c.second};
+        }());
+    EXPECT_GE(woke, due);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, DeadlineRounds,
+    ::testing::Values(DeadlineCase{"same_instant", 1s, 1s},
+                      // Would wait for the older instant (the test's time-out) if it kept it.
+                      DeadlineCase{"moved_earlier", 1000h, 1s},
+                      // The wait for the older instant ends early and must not end the select.
+                      DeadlineCase{"moved_later", 1s, 3s}),
+    [](const auto& info) { return info.param.name; });
 
 // Ticker behaviour is checked against the ticker's own schedule (deadline()) and tick counts, on
 // scaled time, so the assertions hold however slowly the test runs.
