@@ -22,7 +22,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -38,7 +37,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,20 +69,14 @@ using SteadyClock = std::chrono::steady_clock;
 // how long the capture waits for that at most. A repaint usually comes as several requests (a
 // toolkit's few, or hundreds of rectangles), and the first of them wakes the capture: settling
 // lets one frame carry the whole repaint instead of its first part, with the rest a frame later.
+//
+// The notices are read as they come, although the server then writes each on its own (a write,
+// a socket buffer and often a wake-up each, for it and for us): left unread, the connection fills
+// after a few hundred and the server keeps the rest in its own buffer, which it writes out on its
+// own schedule, so the pause no longer shows when the drawing stopped. Letting them gather for
+// 2 ms cut the CPU of both by a third but, in some runs, took repaints into frames 10-35 ms late.
 constexpr std::chrono::microseconds SETTLE{3000};
 constexpr std::chrono::milliseconds SETTLE_LIMIT{20};
-// After the first notice of a drawing the capture reads nothing for up to GATHER, looking every
-// GATHER_STEP at how much waits on the connection. The server writes each notice to the
-// connection on its own as long as the connection has room, and a reader that keeps up gives it
-// room for every one: a write and a socket buffer each, for the server and for us, and a wake-up
-// of ours for many of them. Left unread, the connection fills after a few hundred notices and the
-// server gathers the rest of the repaint into one write. A drawing that brings nothing more within
-// a step is read on at once; while the connection holds less than CROWDED bytes, the step in which
-// the last of them came bounds when the drawing paused. Past that the server may be holding
-// notices back, and the pause is counted from when they are taken.
-constexpr std::chrono::microseconds GATHER{2000};
-constexpr std::chrono::microseconds GATHER_STEP{1000};
-constexpr int CROWDED = 4096;
 // Drawn rectangles kept between two captures; past this many the next capture is a whole one.
 constexpr std::size_t MAX_DRAWN = std::size_t{1} << 16;
 // A capture that took more notices than this stops the notices for the next REST captures, which
@@ -144,12 +136,6 @@ struct Session {
     // false when `until` had passed already or the connection is broken. Called with `mutex`
     // held.
     bool read_until(SteadyClock::time_point until);
-    // Lets the notices of a drawing that began at `last` pile up on the connection (GATHER), then
-    // takes them; moves `last` to the latest moment the drawing may still have gone on. Called
-    // with `mutex` held.
-    void gather(SteadyClock::time_point& last, SteadyClock::time_point limit);
-    // Bytes that wait on the connection unread; none when that cannot be told.
-    std::optional<int> waiting() const;
 
     x11::Display display;
     // The platform's count of layout changes, which RandR's notices on this connection move.
@@ -200,36 +186,6 @@ bool Session::read_until(SteadyClock::time_point until) {
     (void)ppoll(&ready, 1, &limit, nullptr);
     absorb();
     return true;
-}
-
-std::optional<int> Session::waiting() const {
-    int bytes = 0;
-    if (ioctl(xcb_get_file_descriptor(connection()), FIONREAD, &bytes) != 0) return std::nullopt;
-    return bytes;
-}
-
-void Session::gather(SteadyClock::time_point& last, SteadyClock::time_point limit) {
-    const auto end = std::min(last + GATHER, limit);
-    std::optional<int> seen = waiting();
-    bool crowded = !seen || *seen >= CROWDED;
-    for (auto step = last; !crowded && step < end;) {
-        step = std::min(step + GATHER_STEP, end);
-        std::this_thread::sleep_until(step);
-        const std::optional<int> now = waiting();
-        if (!now || *now >= CROWDED) {
-            crowded = true;
-        } else if (*now == *seen) {
-            // Nothing came within the step: the drawing has paused.
-            break;
-        } else {
-            seen = now;
-            last = SteadyClock::now();
-        }
-    }
-    if (crowded) std::this_thread::sleep_until(end);
-    const std::size_t before = drawn.rectangles.size();
-    absorb();
-    if (crowded && drawn.rectangles.size() != before) last = SteadyClock::now();
 }
 
 bool Session::watch_drawing() {
@@ -475,7 +431,6 @@ void X11Monitor::wait_for_drawing(std::chrono::milliseconds wait) const {
     // pause is counted from now in any case.
     auto last = SteadyClock::now();
     const auto limit = last + SETTLE_LIMIT;
-    session.gather(last, limit);
     for (;;) {
         const std::size_t before = session.drawn.rectangles.size();
         if (session.drawn.overflow || !session.read_until(std::min(last + SETTLE, limit))) break;
