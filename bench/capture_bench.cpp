@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,7 +20,6 @@
 
 #include "capture/pixels.hpp"
 #include "capture/system.hpp"
-#include "codec/encoder.hpp"
 #include "tests/capture/x11_desk.hpp"
 
 namespace {
@@ -240,146 +238,6 @@ void BM_CaptureChangesAfterGlyphsDrawn(benchmark::State& state) {
     capture_after_glyphs(state, true);
 }
 BENCHMARK(BM_CaptureChangesAfterGlyphsDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// CPU time of this process, all its threads, in seconds.
-double process_cpu() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// A page of text-like glyph blocks on a light background, different for each `seed`, as the
-// server's 32-bit pixels.
-std::vector<std::uint32_t> text_page(unsigned seed) {
-    std::vector<std::uint32_t> page(std::size_t{width} * height, 0xf4f4f4);
-    std::srand(seed);
-    const std::uint32_t ink = 0x101010 + static_cast<std::uint32_t>(std::rand() % 0x404040);
-    for (int y = 2; y + 14 < height; y += 18) {
-        for (int x = 8; x + 10 < width; x += 9) {
-            if (std::rand() % 7 == 0) continue;
-            const int top = y + std::rand() % 3;
-            const int rows = 8 + std::rand() % 5;
-            for (int row = top; row < top + rows; ++row) {
-                std::fill_n(page.begin() + std::ptrdiff_t{row} * width + x, 6, ink);
-            }
-        }
-    }
-    return page;
-}
-
-// Converts each tile of a deferred capture as the encoder reaches it, as the host does.
-class ConvertAsRead final : public codec::TileFill {
-  public:
-    explicit ConvertAsRead(capture::Conversion& conversion) : conversion_(conversion) {}
-    void fill(const codec::Rect& tiles) override {
-        conversion_.tiles(capture::Area{tiles.x, tiles.y, tiles.w, tiles.h});
-    }
-
-  private:
-    capture::Conversion& conversion_;
-};
-
-// The whole screen replaced by another page of text through PutImage before each capture, then
-// captured and encoded as the host does: the changed pixels converted into the kept image first
-// and then encoded, against converted tile by tile as the encoder reaches them (deferred). The
-// times include drawing the page; "cpu_ms" is this process's CPU per frame for the capture and
-// the encoding alone (the encoder's threads included), "x_cpu_ms" the X server's, drawing
-// included.
-void capture_and_encode_pages(benchmark::State& state, bool deferred) {
-    Desk& d = desk();
-    if (!d.screen) {
-        state.SkipWithError(d.error.c_str());
-        return;
-    }
-    xcb_connection_t* c = d.monitors->connection();
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, d.monitors->root(), 0, nullptr);
-    static const std::vector<std::vector<std::uint32_t>> pages = [] {
-        std::vector<std::vector<std::uint32_t>> made;
-        for (unsigned seed = 1; seed <= 4; ++seed) made.push_back(text_page(seed));
-        return made;
-    }();
-    const std::uint32_t most = xcb_get_maximum_request_length(c) * 4U;
-    const int rows_per_put =
-        std::max(1, static_cast<int>((most - 64) / (std::uint32_t{width} * 4)));
-    const std::uint8_t depth = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root_depth;
-    capture::Image image;
-    codec::Encoder encoder;
-    std::vector<codec::Rect> changed;
-    std::size_t page = 0;
-    std::uint64_t sent = 0;
-    (void)d.screen->capture_changes(0, image, {});
-    const double server_before = x_server_cpu(c);
-    double spent = 0;
-    for (auto _ : state) {
-        const std::vector<std::uint32_t>& pixels = pages[page++ % pages.size()];
-        for (int row = 0; row < height; row += rows_per_put) {
-            const int rows = std::min(rows_per_put, height - row);
-            xcb_put_image(
-                c, XCB_IMAGE_FORMAT_Z_PIXMAP, d.monitors->root(), gc, width,
-                static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(row), 0, depth,
-                static_cast<std::uint32_t>(rows) * width * 4,
-                reinterpret_cast<const std::uint8_t*>(pixels.data() + std::size_t(row) * width));
-        }
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        const double start = process_cpu();
-        std::optional<ConvertAsRead> fill;
-        capture::Deferred captured;
-        if (deferred) {
-            auto taken = d.screen->capture_deferred(0, image, {});
-            if (!taken) {
-                state.SkipWithError("capture failed");
-                return;
-            }
-            captured = std::move(*taken);
-            if (captured.conversion) fill.emplace(*captured.conversion);
-        } else {
-            auto taken = d.screen->capture_changes(0, image, {});
-            if (!taken) {
-                state.SkipWithError("capture failed");
-                return;
-            }
-            captured.damage = std::move(*taken);
-        }
-        codec::TileFill* filler = fill ? &*fill : nullptr;
-        changed.clear();
-        for (const capture::Area& area : captured.damage.areas) {
-            changed.push_back(codec::Rect{area.x, area.y, area.w, area.h});
-        }
-        auto frame =
-            captured.damage.everything
-                ? encoder.encode(width, height, image.pixels, false, codec::Effort::Fast, filler)
-                : encoder.encode_changed(width, height, image.pixels, false, changed,
-                                         codec::Effort::Fast, filler);
-        captured.conversion.reset();
-        spent += process_cpu() - start;
-        if (!frame) {
-            state.SkipWithError("encode failed");
-            return;
-        }
-        if (*frame) {
-            for (const auto& tile : (*frame)->tiles) sent += tile.data.size();
-        }
-    }
-    const double server_after = x_server_cpu(c);
-    if (state.iterations() > 0) {
-        const auto frames = static_cast<double>(state.iterations());
-        state.counters["cpu_ms"] = spent * 1000 / frames;
-        state.counters["bytes/frame"] = static_cast<double>(sent) / frames;
-        if (server_before >= 0 && server_after >= 0) {
-            state.counters["x_cpu_ms"] = (server_after - server_before) * 1000 / frames;
-        }
-    }
-    xcb_free_gc(c, gc);
-}
-void BM_CaptureThenEncodePages(benchmark::State& state) {
-    capture_and_encode_pages(state, false);
-}
-BENCHMARK(BM_CaptureThenEncodePages)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_CaptureDeferredEncodePages(benchmark::State& state) {
-    capture_and_encode_pages(state, true);
-}
-BENCHMARK(BM_CaptureDeferredEncodePages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same capture through a source made afresh each time: a new connection and a new
 // shared-memory buffer per image, the cost that keeping them saves.

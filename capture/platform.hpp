@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "capture/conversion.hpp"
 #include "capture/damage.hpp"
 #include "capture/image.hpp"
 
@@ -66,13 +65,6 @@ class PlatformMonitor {
             return std::unexpected(std::move(captured.error()));
         }
         return Damage{};
-    }
-    // capture_changes with the conversion left to the caller (see
-    // ScreenSource::capture_deferred); by default converted at once.
-    virtual Answer<Deferred> capture_deferred(Image& kept, std::chrono::milliseconds wait) const {
-        auto damage = capture_changes(kept, wait);
-        if (!damage) return std::unexpected(std::move(damage.error()));
-        return Deferred{std::move(*damage), nullptr};
     }
 };
 

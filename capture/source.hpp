@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "capture/conversion.hpp"
 #include "capture/damage.hpp"
 #include "capture/error.hpp"
 #include "capture/image.hpp"
@@ -55,15 +54,6 @@ class ScreenSource {
             return std::unexpected(std::move(captured.error()));
         }
         return Damage{};
-    }
-    // capture_changes, except that a source which can leaves the changed pixels in the display
-    // server's form and hands them over as a Conversion, for the caller to write tile by tile
-    // as it reads them (see capture/conversion.hpp). The default converts at once.
-    virtual std::expected<Deferred, CaptureError> capture_deferred(std::size_t index, Image& kept,
-                                                                   std::chrono::milliseconds wait) {
-        auto damage = capture_changes(index, kept, wait);
-        if (!damage) return std::unexpected(std::move(damage.error()));
-        return Deferred{std::move(*damage), nullptr};
     }
 };
 

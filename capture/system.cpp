@@ -175,22 +175,4 @@ std::expected<Damage, CaptureError> SystemScreen::capture_changes(std::size_t in
     return std::move(*captured);
 }
 
-std::expected<Deferred, CaptureError> SystemScreen::capture_deferred(
-    std::size_t index, Image& kept, std::chrono::milliseconds wait) {
-    const auto found = find(index);
-    if (!found) return std::unexpected(found.error());
-    auto captured = (*found)->capture_deferred(kept, wait);
-    if (listing_ && listing_->changes && outdated(*listing_)) {
-        // As in capture_changes. The conversion holds the platform's lock, so it goes first.
-        captured = Deferred{};
-        if (auto again = capture_into(index, kept); !again) {
-            return std::unexpected(std::move(again.error()));
-        }
-        return Deferred{};
-    }
-    settle();
-    if (!captured) return std::unexpected(CaptureError::system(fail(captured.error())));
-    return std::move(*captured);
-}
-
 }  // namespace capture::system

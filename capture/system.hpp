@@ -42,8 +42,6 @@ class SystemScreen final : public ScreenSource {
     std::expected<void, CaptureError> capture_into(std::size_t index, Image& image) override;
     std::expected<Damage, CaptureError> capture_changes(std::size_t index, Image& kept,
                                                         std::chrono::milliseconds wait) override;
-    std::expected<Deferred, CaptureError> capture_deferred(std::size_t index, Image& kept,
-                                                           std::chrono::milliseconds wait) override;
 
     // Lists the monitors and makes their ids the meaning of the indexes; on failure the ids stay
     // as they were.

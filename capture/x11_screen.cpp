@@ -40,7 +40,6 @@
 #include <utility>
 #include <vector>
 
-#include "capture/conversion.hpp"
 #include "capture/edid.hpp"
 #include "capture/pixels.hpp"
 #include "capture/platform.hpp"
@@ -145,9 +144,6 @@ struct Session {
     bool has_monitors = false;
     // The first event number of RandR, known once `has_monitors` is.
     std::uint8_t randr_events = 0;
-    // Held while the segment's pixels are in use, from a capture's request until they are
-    // converted, which may be after the capture returned (capture_deferred); taken before `mutex`.
-    std::mutex segment_use;
     // Guards what follows; captures from two listings may overlap.
     std::mutex mutex;
     // Whether the server can attach our memory; unknown until the first capture.
@@ -286,7 +282,6 @@ class X11Monitor final : public PlatformMonitor {
     Answer<Image> capture_image() const override;
     Answer<void> capture_into(Image& image) const override;
     Answer<Damage> capture_changes(Image& kept, std::chrono::milliseconds wait) const override;
-    Answer<Deferred> capture_deferred(Image& kept, std::chrono::milliseconds wait) const override;
 
   private:
     Place place() const { return Place{name_atom_, x_, y_, width_, height_}; }
@@ -302,22 +297,15 @@ class X11Monitor final : public PlatformMonitor {
     // Waits up to `wait` until something is drawn on this monitor (or takes what was drawn
     // before the call), then until the drawing pauses. Called with the session's mutex held.
     void wait_for_drawing(std::chrono::milliseconds wait) const;
-    // capture_changes with the session's mutex held; pixels the server leaves in the shared
-    // segment go to `later` instead of being converted.
-    Answer<Damage> changes_locked(Image& kept, std::chrono::milliseconds wait,
-                                  Conversion& later) const;
-    // The whole picture into `image`, converted at once or, from the shared segment, by `later`
-    // when given. Called with the session's mutex held.
-    Answer<void> capture_locked(Image& image, Conversion* later = nullptr) const;
+    // The whole picture into `image`. Called with the session's mutex held.
+    Answer<void> capture_locked(Image& image) const;
     // The tile runs of this monitor that the rectangles touch, row by row of tiles.
     std::vector<Area> touched(const std::vector<xcb_rectangle_t>& rectangles) const;
-    // Reads `areas` of the monitor back into `kept`, those in the shared segment through
-    // `later`. Called with the session's mutex held.
-    Answer<void> capture_areas(const std::vector<Area>& areas, Image& kept,
-                               Conversion& later) const;
+    // Reads `areas` of the monitor back into `kept`. Called with the session's mutex held.
+    Answer<void> capture_areas(const std::vector<Area>& areas, Image& kept) const;
     // Through the session's shared-memory segment; no result when the server cannot share
     // memory with us.
-    std::optional<Answer<void>> capture_shared(Image& image, Conversion* later) const;
+    std::optional<Answer<void>> capture_shared(Image& image) const;
     // Makes sure the session has a segment of at least `size` bytes attached; false when the
     // server cannot share memory with us. Called with the session's mutex held.
     Answer<bool> prepare_segment(std::size_t size) const;
@@ -373,15 +361,14 @@ Answer<Image> X11Monitor::capture_image() const {
 }
 
 Answer<void> X11Monitor::capture_into(Image& image) const {
-    const std::lock_guard using_segment(session_->segment_use);
     const std::lock_guard lock(session_->mutex);
     return capture_locked(image);
 }
 
-Answer<void> X11Monitor::capture_locked(Image& image, Conversion* later) const {
+Answer<void> X11Monitor::capture_locked(Image& image) const {
     if (width_ == 0 || height_ == 0) return failure("the monitor has no area");
     const auto layout = ask_layout();
-    auto shared = capture_shared(image, later);
+    auto shared = capture_shared(image);
     Answer<void> captured = shared ? std::move(*shared) : capture_plain(image);
     check_layout(layout);
     return captured;
@@ -439,28 +426,8 @@ void X11Monitor::wait_for_drawing(std::chrono::milliseconds wait) const {
 }
 
 Answer<Damage> X11Monitor::capture_changes(Image& kept, std::chrono::milliseconds wait) const {
-    const std::lock_guard using_segment(session_->segment_use);
-    const std::lock_guard lock(session_->mutex);
-    Conversion now(kept, pixels::Order::Bgrx);
-    return changes_locked(kept, wait, now);
-}
-
-Answer<Deferred> X11Monitor::capture_deferred(Image& kept, std::chrono::milliseconds wait) const {
-    std::unique_lock using_segment(session_->segment_use);
-    auto later = std::make_unique<Conversion>(kept, pixels::Order::Bgrx);
-    Answer<Damage> damage;
-    {
-        const std::lock_guard lock(session_->mutex);
-        damage = changes_locked(kept, wait, *later);
-    }
-    if (!damage) return std::unexpected(std::move(damage.error()));
-    later->hold(std::move(using_segment));
-    return Deferred{std::move(*damage), std::move(later)};
-}
-
-Answer<Damage> X11Monitor::changes_locked(Image& kept, std::chrono::milliseconds wait,
-                                          Conversion& later) const {
     Session& session = *session_;
+    const std::lock_guard lock(session.mutex);
     const bool watching = session.watch_drawing();
     if (watching) {
         // One round trip brings in the notice of everything the server drew before this call,
@@ -482,15 +449,13 @@ Answer<Damage> X11Monitor::changes_locked(Image& kept, std::chrono::milliseconds
     session.drawn.kept.reset();
     if (flood) session.rest_from_drawing();
     if (!continues || flood) {
-        if (auto whole = capture_locked(kept, &later); !whole) {
-            return std::unexpected(whole.error());
-        }
+        if (auto whole = capture_locked(kept); !whole) return std::unexpected(whole.error());
         if (watching && !flood) session.drawn.kept = place();
         return Damage{};
     }
     Damage damage{.everything = false, .areas = touched(drawn)};
     if (!damage.areas.empty()) {
-        if (auto read = capture_areas(damage.areas, kept, later); !read) {
+        if (auto read = capture_areas(damage.areas, kept); !read) {
             return std::unexpected(read.error());
         }
     }
@@ -538,8 +503,7 @@ std::vector<Area> X11Monitor::touched(const std::vector<xcb_rectangle_t>& rectan
     return areas;
 }
 
-Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& kept,
-                                       Conversion& later) const {
+Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& kept) const {
     xcb_connection_t* c = session_->connection();
     const auto root_x = [this](const Area& area) {
         return static_cast<std::int16_t>(x_ + static_cast<std::int32_t>(area.x));
@@ -547,20 +511,15 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& ke
     const auto root_y = [this](const Area& area) {
         return static_cast<std::int16_t>(y_ + static_cast<std::int32_t>(area.y));
     };
-    // Writes one area's server pixels into the kept image; those that stay in the shared segment
-    // (`lasting`) are left to `later`.
+    // Writes one area's server pixels into the kept image.
     const auto place_area = [&](const Area& area, std::uint8_t depth, xcb_visualid_t visual,
-                                std::span<const std::uint8_t> data, bool lasting) -> Answer<void> {
+                                std::span<const std::uint8_t> data) -> Answer<void> {
         if (auto format = check_format(xcb_get_setup(c), session_->display.screen, depth, visual);
             !format) {
             return std::unexpected(std::move(format.error()));
         }
         const std::size_t row_bytes = std::size_t{area.w} * 4;
         if (data.size() < row_bytes * area.h) return failure("the X server returned a short image");
-        if (lasting) {
-            later.add(area, data.data(), row_bytes);
-            return {};
-        }
         for (std::uint32_t row = 0; row < area.h; ++row) {
             pixels::bgrx_to_rgba(
                 data.data() + row * row_bytes,
@@ -610,7 +569,7 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& ke
                     return failure("the X server returned a short image");
                 }
                 return place_area(areas[i], reply.depth, reply.visual,
-                                  std::span(segment.memory.data() + offsets[i], bytes), true);
+                                  std::span(segment.memory.data() + offsets[i], bytes));
             });
     }
     std::vector<xcb_get_image_cookie_t> cookies;
@@ -624,7 +583,7 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& ke
         [&](std::size_t i, const xcb_get_image_reply_t& reply) -> Answer<void> {
             const auto* data = xcb_get_image_data(&reply);
             const auto length = static_cast<std::size_t>(xcb_get_image_data_length(&reply));
-            return place_area(areas[i], reply.depth, reply.visual, std::span(data, length), false);
+            return place_area(areas[i], reply.depth, reply.visual, std::span(data, length));
         });
 }
 
@@ -662,7 +621,7 @@ Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
     return true;
 }
 
-std::optional<Answer<void>> X11Monitor::capture_shared(Image& image, Conversion* later) const {
+std::optional<Answer<void>> X11Monitor::capture_shared(Image& image) const {
     const std::size_t size = std::size_t{width_} * height_ * 4;
     auto prepared = prepare_segment(size);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -678,18 +637,8 @@ std::optional<Answer<void>> X11Monitor::capture_shared(Image& image, Conversion*
                           segment.id, 0));
     if (!reply) return failure(std::move(reply.error()));
     if ((*reply)->size < size) return failure("the X server returned a short image");
-    const std::span data(segment.memory.data(), size);
-    if (later == nullptr) return convert((*reply)->depth, (*reply)->visual, data, image);
-    if (auto format = check_format(xcb_get_setup(c), session_->display.screen, (*reply)->depth,
-                                   (*reply)->visual);
-        !format) {
-        return std::unexpected(std::move(format.error()));
-    }
-    image.width = width_;
-    image.height = height_;
-    image.pixels.resize(size);
-    later->add(Area{0, 0, width_, height_}, data.data(), std::size_t{width_} * 4);
-    return Answer<void>{};
+    return convert((*reply)->depth, (*reply)->visual, std::span(segment.memory.data(), size),
+                   image);
 }
 
 Answer<void> X11Monitor::capture_plain(Image& image) const {

@@ -28,11 +28,6 @@ constexpr int FAST_ACCELERATION = 4;
 constexpr int DENSE_LEVEL = 2;
 // Tiles a thread claims at a time; small enough to even out tiles that compress slowly.
 constexpr std::size_t BATCH = 4;
-// The same when the caller writes its picture as the encoder reaches it (TileFill): a row of tiles
-// across a 1920-pixel screen, so that whole rows of pixels are written at once, which the
-// processor fetches far better than a tile's short rows; still enough claims to share a whole
-// screen out between the threads.
-constexpr std::size_t FILLED_BATCH = 32;
 // Most threads compressing one frame, the caller included. The copies are bound by memory
 // bandwidth, so more threads gain little and take cores from capture and the session.
 constexpr unsigned MAX_THREADS = 4;
@@ -199,33 +194,12 @@ struct Encoder::Compressor {
         taken = 1;
     }
 
-    // Has the caller write the jobs' tiles, each run of neighbours in one row of tiles at once.
-    static void fill_runs(TileFill* fill, std::span<const Job> jobs) {
-        if (fill == nullptr) return;
-        for (std::size_t first = 0; first < jobs.size();) {
-            Rect run = jobs[first].rect;
-            std::size_t end = first + 1;
-            while (end < jobs.size() && jobs[end].rect.y == run.y &&
-                   jobs[end].rect.x == run.x + run.w) {
-                run.w += jobs[end].rect.w;
-                ++end;
-            }
-            fill->fill(run);
-            first = end;
-        }
-    }
-
     void run(std::span<const Job> jobs, const std::uint8_t* pixels, std::uint32_t width,
-             std::uint8_t* stored, Effort effort, TileFill* fill,
-             std::span<proto::messages::Tile> tiles, std::span<Sent> sent,
-             std::span<std::uint8_t> taken) {
+             std::uint8_t* stored, Effort effort, std::span<proto::messages::Tile> tiles,
+             std::span<Sent> sent, std::span<std::uint8_t> taken) {
         const unsigned threads = thread_count(jobs.size());
-        const std::size_t batch = fill != nullptr ? FILLED_BATCH : BATCH;
         if (threads == 1) {
             for (std::size_t i = 0; i < jobs.size(); ++i) {
-                if (i % batch == 0) {
-                    fill_runs(fill, jobs.subspan(i, std::min(batch, jobs.size() - i)));
-                }
                 one(scratch[0], jobs[i], pixels, width, stored, effort, tiles[i],
                     sent[jobs[i].tile], taken[i]);
             }
@@ -243,12 +217,11 @@ struct Encoder::Compressor {
             Scratch& own = scratch[index];
             try {
                 for (;;) {
-                    const std::size_t first = next.fetch_add(batch, std::memory_order_relaxed);
+                    const std::size_t first = next.fetch_add(BATCH, std::memory_order_relaxed);
                     if (first >= jobs.size()) {
                         return;
                     }
-                    const std::size_t end = std::min(first + batch, jobs.size());
-                    fill_runs(fill, jobs.subspan(first, end - first));
+                    const std::size_t end = std::min(first + BATCH, jobs.size());
                     for (std::size_t i = first; i < end; ++i) {
                         one(own, jobs[i], pixels, width, stored, effort, tiles[i],
                             sent[jobs[i].tile], taken[i]);
@@ -281,19 +254,19 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 
 std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode(
     std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-    bool force_keyframe, Effort effort, TileFill* fill) {
-    return encode_tiles(width, height, pixels, force_keyframe, nullptr, effort, fill);
+    bool force_keyframe, Effort effort) {
+    return encode_tiles(width, height, pixels, force_keyframe, nullptr, effort);
 }
 
 std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode_changed(
     std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-    bool force_keyframe, std::span<const Rect> changed, Effort effort, TileFill* fill) {
-    return encode_tiles(width, height, pixels, force_keyframe, &changed, effort, fill);
+    bool force_keyframe, std::span<const Rect> changed, Effort effort) {
+    return encode_tiles(width, height, pixels, force_keyframe, &changed, effort);
 }
 
 std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode_tiles(
     std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-    bool force_keyframe, const std::span<const Rect>* changed, Effort effort, TileFill* fill) {
+    bool force_keyframe, const std::span<const Rect>* changed, Effort effort) {
     if (!valid_size(width, height)) {
         return std::unexpected(CodecError::BadSize{width, height});
     }
@@ -314,9 +287,9 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
     if (key) {
         take_all(width, height);
     } else if (changed != nullptr) {
-        find_changed_in(width, height, pixels.data(), *changed, fill);
+        find_changed_in(width, height, pixels.data(), *changed);
     } else {
-        find_changed(width, height, pixels.data(), fill);
+        find_changed(width, height, pixels.data());
     }
     if (jobs_.empty()) {
         return std::optional<proto::messages::Frame>{};
@@ -327,8 +300,8 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
     try {
         frame.tiles.resize(jobs_.size());
         taken_.assign(jobs_.size(), 0);
-        compressor_->run(jobs_, pixels.data(), width, previous_->pixels.get(), effort, fill,
-                         frame.tiles, sent_, taken_);
+        compressor_->run(jobs_, pixels.data(), width, previous_->pixels.get(), effort, frame.tiles,
+                         sent_, taken_);
     } catch (...) {
         // What was kept of some tiles now belongs to a frame nobody will see; without it all the
         // next frame is a keyframe.
@@ -367,8 +340,7 @@ void Encoder::take_all(std::uint32_t width, std::uint32_t height) {
 // Compares band by band. Within a band, each row is compared in runs of the tile columns not yet
 // known to differ, so an unchanged screen costs one long comparison per row; only a run that
 // differs is looked at tile by tile, and a tile drops out at its first differing row.
-void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                           TileFill* fill) {
+void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels) {
     const std::uint8_t* before = previous_->pixels.get();
     const std::size_t stride = std::size_t{width} * PIXEL_BYTES;
     const std::size_t tile_row = std::size_t{TILE_SIDE} * PIXEL_BYTES;
@@ -383,17 +355,6 @@ void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std:
         for (std::uint32_t column = 0; column < columns; ++column) {
             differs_[column] = sent_[band + column].behind ? 1 : 0;
             open -= differs_[column];
-        }
-        // The tiles compared here are written first, each run of them at once.
-        for (std::uint32_t column = 0; fill != nullptr && column < columns;) {
-            if (differs_[column] != 0) {
-                ++column;
-                continue;
-            }
-            const std::uint32_t first = column;
-            while (column < columns && differs_[column] == 0) ++column;
-            const std::uint32_t x = first * TILE_SIDE;
-            fill->fill({x, y, std::min(column * TILE_SIDE, width) - x, h});
         }
         for (std::uint32_t row = 0; row < h && open > 0; ++row) {
             const std::size_t offset = (std::size_t{y} + row) * stride;
@@ -438,7 +399,7 @@ void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std:
 // Marks the tiles that touch a changed area, then compares those tile by tile in tile order, each
 // dropping out at its first differing row.
 void Encoder::find_changed_in(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                              std::span<const Rect> changed, TileFill* fill) {
+                              std::span<const Rect> changed) {
     const std::uint32_t columns = tiles_along(width);
     const std::uint32_t rows = tiles_along(height);
     touched_.assign(std::size_t{columns} * rows, 0);
@@ -480,7 +441,6 @@ void Encoder::find_changed_in(std::uint32_t width, std::uint32_t height, const s
                 jobs_.push_back({{x, y, w, h}, tile, true});
                 continue;
             }
-            if (fill != nullptr) fill->fill({x, y, w, h});
             for (std::uint32_t line = 0; line < h; ++line) {
                 const std::size_t offset = (std::size_t{y} + line) * stride + x * PIXEL_BYTES;
                 if (std::memcmp(pixels + offset, before + offset, length) != 0) {

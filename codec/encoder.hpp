@@ -43,20 +43,6 @@ enum class Effort : std::uint8_t {
     Dense,
 };
 
-// Writes tiles of the image into the buffer the encoder was given, for a caller that converts its
-// picture only as the encoder reaches each tile: the tile is then still in cache when the encoder
-// reads it, and the conversion runs on the encoder's threads. Before the encoder first reads a
-// tile's pixels it calls `fill` with that tile; it may call it again for a tile already filled,
-// and it calls it from any of its threads, for several tiles at once but for each tile on one.
-// Tiles the encoder does not read are not filled.
-class TileFill {
-  public:
-    virtual void fill(const Rect& tile) = 0;
-
-  protected:
-    ~TileFill() = default;
-};
-
 class Encoder {
   public:
     Encoder();
@@ -68,15 +54,14 @@ class Encoder {
     // means nothing changed. Fails with BadSize or BufferSize, leaving the state untouched.
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe, Effort effort = Effort::Fast, TileFill* fill = nullptr);
+        bool force_keyframe, Effort effort = Effort::Fast);
 
     // The same for an image that differs from the previous one only inside `changed` (rectangles
     // in image pixels, in any order, may overlap or reach past the edges): tiles that touch none
     // of them are not compared and not taken. A keyframe still carries every tile.
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode_changed(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe, std::span<const Rect> changed, Effort effort = Effort::Fast,
-        TileFill* fill = nullptr);
+        bool force_keyframe, std::span<const Rect> changed, Effort effort = Effort::Fast);
 
     // Sequence number of the last frame produced; 0 before the first.
     std::uint64_t seq() const { return seq_; }
@@ -112,14 +97,13 @@ class Encoder {
     // one when `changed` is none) and compresses them.
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode_tiles(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe, const std::span<const Rect>* changed, Effort effort, TileFill* fill);
+        bool force_keyframe, const std::span<const Rect>* changed, Effort effort);
     // Appends to jobs_ the tiles of the image that differ from what was sent, and those whose
     // copy is behind.
-    void find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                      TileFill* fill);
+    void find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels);
     // The same, looking only at the tiles that touch `changed`.
     void find_changed_in(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                         std::span<const Rect> changed, TileFill* fill);
+                         std::span<const Rect> changed);
     // Appends every tile of the image to jobs_.
     void take_all(std::uint32_t width, std::uint32_t height);
 

@@ -58,18 +58,6 @@ class SlotSource {
 };
 
 using Described = std::pair<msg::HostInfo, msg::Geometry>;
-
-// Hands the encoder's tiles to a capture's conversion.
-class TileConversion final : public codec::TileFill {
-  public:
-    explicit TileConversion(capture::Conversion* conversion) : conversion_(conversion) {}
-    void fill(const codec::Rect& tiles) override {
-        conversion_->tiles(capture::Area{tiles.x, tiles.y, tiles.w, tiles.h});
-    }
-
-  private:
-    capture::Conversion* conversion_;
-};
 using CaptureResult = std::expected<Captured, PeerError>;
 using CaptureHandle = runtime::OneshotReceiver<CaptureResult>;
 
@@ -412,27 +400,20 @@ std::expected<std::pair<msg::HostInfo, msg::Geometry>, PeerError> Screen::info(
 std::expected<Captured, PeerError> Screen::next_frame(bool keyframe, codec::Effort effort,
                                                       std::chrono::milliseconds wait) {
     // A keyframe is wanted now, not after the next change.
-    auto captured =
-        source->capture_deferred(selected, image, keyframe ? std::chrono::milliseconds{} : wait);
-    if (!captured) return std::unexpected(PeerError(std::move(captured.error())));
-    const capture::Damage* damage = &captured->damage;
-    // The encoder converts each tile of the capture just before it reads it.
-    TileConversion fill(captured->conversion.get());
-    codec::TileFill* const filler = captured->conversion ? &fill : nullptr;
+    auto damage =
+        source->capture_changes(selected, image, keyframe ? std::chrono::milliseconds{} : wait);
+    if (!damage) return std::unexpected(PeerError(std::move(damage.error())));
     auto frame = [&] {
         if (damage->everything) {
-            return encoder.encode(image.width, image.height, image.pixels, keyframe, effort,
-                                  filler);
+            return encoder.encode(image.width, image.height, image.pixels, keyframe, effort);
         }
         changed.clear();
         for (const capture::Area& area : damage->areas) {
             changed.push_back(codec::Rect{area.x, area.y, area.w, area.h});
         }
         return encoder.encode_changed(image.width, image.height, image.pixels, keyframe, changed,
-                                      effort, filler);
+                                      effort);
     }();
-    // The rest of the image is converted and the source released before anything else happens.
-    captured->conversion.reset();
     if (!frame) return std::unexpected(PeerError(std::move(frame.error())));
     return Captured{.read = damage->everything || !damage->areas.empty(),
                     .frame = std::move(*frame)};

@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -229,80 +228,6 @@ TEST_F(X11ScreenTest, CapturingChangesReportsOnlyTheTilesDrawnOn) {
         auto whole = screen->capture(0);
         ASSERT_TRUE(whole.has_value()) << whole.error().message();
         EXPECT_TRUE(kept == *whole);
-    }
-}
-
-// A capture that leaves the conversion to its caller writes the tiles it is asked for, then the
-// rest when the conversion is done with, so the kept image always ends equal to a whole capture:
-// on the monitor at the corner and on the one elsewhere on the screen, for the first (whole)
-// capture and for captures of drawn tiles, asked for nothing, single tiles, runs reaching the
-// monitor's right edge and the partial tiles at its bottom.
-TEST_F(X11ScreenTest, DeferredCapturesWriteTheTilesAskedForAndTheRestWhenDone) {
-    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
-    auto screen = SystemScreen::create();
-    ASSERT_TRUE(screen.has_value()) << screen.error().message();
-    ASSERT_TRUE(screen->monitors().has_value());
-
-    const struct Case {
-        const char* what;
-        std::size_t monitor;
-        // The kept image starts empty, so the capture is whole.
-        bool first;
-        // In monitor pixels.
-        std::vector<Rect> drawn;
-        // Runs of tiles to ask for before the conversion is dropped.
-        std::vector<Area> asked;
-    } cases[] = {
-        {"first capture, nothing asked", 0, true, {}, {}},
-        {"first capture, one tile asked", 0, true, {}, {{64, 128, 64, 64}}},
-        {"drawn tiles, all asked",
-         0,
-         false,
-         {{10, 10, 200, 100}},
-         {{0, 0, 256, 64}, {0, 64, 256, 64}}},
-        {"drawn tiles, one asked", 0, false, {{10, 10, 200, 100}}, {{128, 64, 64, 64}}},
-        {"bottom right partial tile", 0, false, {{1300, 700, 65, 67}}, {{1344, 704, 21, 63}}},
-        {"other monitor, first capture", 1, true, {}, {{960, 576, 41, 27}}},
-        {"other monitor, run to its right edge",
-         1,
-         false,
-         {{900, 30, 101, 60}},
-         {{832, 0, 169, 64}, {832, 64, 169, 64}}},
-        {"other monitor, nothing asked", 1, false, {{5, 590, 30, 13}}, {}},
-    };
-    std::uint32_t colour = 0x405060;
-    Image kept;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Rect& place = c.monitor == 0 ? left : right;
-        if (c.first) kept = Image{};
-        for (const Rect& rect : c.drawn) {
-            fill(desk->connection(), desk->root(),
-                 Rect{static_cast<std::int16_t>(place.x + rect.x),
-                      static_cast<std::int16_t>(place.y + rect.y), rect.width, rect.height},
-                 colour += 0x030201);
-        }
-        Image asked_part;
-        {
-            auto captured = screen->capture_deferred(c.monitor, kept, {});
-            ASSERT_TRUE(captured.has_value()) << captured.error().message();
-            ASSERT_TRUE(captured->conversion != nullptr);
-            for (const Area& tiles : c.asked) captured->conversion->tiles(tiles);
-            asked_part = kept;
-        }
-        auto whole = screen->capture(c.monitor);
-        ASSERT_TRUE(whole.has_value()) << whole.error().message();
-        EXPECT_TRUE(kept == *whole);
-        for (const Area& tiles : c.asked) {
-            for (std::uint32_t row = tiles.y; row < tiles.y + tiles.h; ++row) {
-                const std::size_t from = (std::size_t{row} * whole->width + tiles.x) * 4;
-                ASSERT_TRUE(std::equal(
-                    whole->pixels.begin() + static_cast<std::ptrdiff_t>(from),
-                    whole->pixels.begin() + static_cast<std::ptrdiff_t>(from + tiles.w * 4),
-                    asked_part.pixels.begin() + static_cast<std::ptrdiff_t>(from)))
-                    << "row " << row << " of the tiles asked for";
-            }
-        }
     }
 }
 

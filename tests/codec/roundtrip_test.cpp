@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <random>
 
 #include "codec/decoder.hpp"
@@ -152,97 +151,6 @@ TEST(RoundTrip, FramesFromChangedAreasReproduceEveryImage) {
         auto check = encoder.encode(image.width, image.height, image.pixels, false);
         ASSERT_TRUE(check.has_value());
         ASSERT_FALSE(check->has_value()) << "step " << step;
-    }
-}
-
-// A caller whose buffer holds the previous picture until the encoder asks for each tile: it writes
-// the tiles it is asked for from the real picture, and the rest once the encoder is done, as the
-// host writes a deferred capture.
-class LateFill final : public TileFill {
-  public:
-    LateFill(const testing::TestImage& real, testing::TestImage& buffer)
-        : real_(real), buffer_(buffer) {}
-
-    void fill(const Rect& tiles) override {
-        const std::lock_guard lock(mutex_);
-        // One run of whole tiles in one row of them.
-        const bool whole = tiles.x % TILE_SIDE == 0 && tiles.y % TILE_SIDE == 0 && tiles.w > 0 &&
-                           (tiles.w % TILE_SIDE == 0 || tiles.x + tiles.w == real_.width) &&
-                           tiles.x + tiles.w <= real_.width &&
-                           tiles.h == std::min(TILE_SIDE, real_.height - tiles.y);
-        if (!whole) {
-            bad_ = true;
-            return;
-        }
-        copy(tiles);
-    }
-    // Writes everything the encoder did not ask for; true when every request was a run of tiles.
-    bool finish() {
-        copy(Rect{0, 0, real_.width, real_.height});
-        return !bad_;
-    }
-
-  private:
-    void copy(const Rect& area) {
-        for (std::uint32_t row = area.y; row < area.y + area.h; ++row) {
-            const std::size_t from = (std::size_t{row} * real_.width + area.x) * PIXEL_BYTES;
-            std::copy_n(real_.pixels.begin() + static_cast<std::ptrdiff_t>(from),
-                        std::size_t{area.w} * PIXEL_BYTES,
-                        buffer_.pixels.begin() + static_cast<std::ptrdiff_t>(from));
-        }
-    }
-
-    const testing::TestImage& real_;
-    testing::TestImage& buffer_;
-    std::mutex mutex_;
-    bool bad_ = false;
-};
-
-// The encoder reads no tile before it has asked for it: with the previous picture in its buffer
-// until then, every frame still brings the canvas to the real picture, whether the tiles
-// are all taken (keyframes), compared in full or only in the changed areas, on one thread (small
-// frames) or several, and for sizes that end in partial tiles.
-TEST(RoundTrip, TilesWrittenOnlyWhenTheEncoderAsksStillReproduceEveryImage) {
-    const struct Case {
-        const char* what;
-        std::uint32_t width;
-        std::uint32_t height;
-    } cases[] = {
-        {"few tiles, one thread", 150, 90},
-        {"many tiles, several threads", 1301, 700},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::mt19937 random(c.width);
-        const auto pick = [&](std::uint32_t bound) {
-            return static_cast<std::uint32_t>(random() % bound);
-        };
-        Encoder encoder;
-        Decoder decoder;
-        testing::TestImage image = testing::noise(c.width, c.height, c.height);
-        for (int step = 0; step < 24; ++step) {
-            // Until the encoder asks for a tile, the buffer holds the picture before the change.
-            testing::TestImage buffer = image;
-            std::vector<Rect> areas;
-            for (std::uint32_t n = 1 + pick(3); n > 0; --n) {
-                const Rect area{pick(c.width), pick(c.height), 1 + pick(c.width / 2),
-                                1 + pick(c.height / 2)};
-                image.fill(area.x, area.y, area.w, area.h, static_cast<std::uint32_t>(random()));
-                areas.push_back(area);
-            }
-            LateFill late(image, buffer);
-            const bool key = step % 5 == 0;
-            auto encoded = step % 2 == 0 ? encoder.encode_changed(c.width, c.height, buffer.pixels,
-                                                                  key, areas, Effort::Fast, &late)
-                                         : encoder.encode(c.width, c.height, buffer.pixels, key,
-                                                          Effort::Fast, &late);
-            ASSERT_TRUE(late.finish()) << "asked for something other than a run of tiles";
-            ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
-            if (encoded->has_value()) {
-                ASSERT_TRUE(decoder.apply(**encoded).has_value());
-            }
-            ASSERT_TRUE(std::ranges::equal(decoder.canvas(), image.pixels)) << "step " << step;
-        }
     }
 }
 
