@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <set>
@@ -159,23 +161,30 @@ TEST_F(Tasks, PendingTasksAtExitAreDestroyedCleanly) {
 }
 
 TEST_F(Tasks, TheExecutorRunsTasksOnSeveralThreads) {
+    // Each task holds its thread until the other has started beside it (or a second has passed):
+    // tasks confined to one thread would each wait out the whole second, one after the other, and
+    // report one thread. How busy the machine is decides only how long that takes.
     const auto threads = run_blocking([]() -> awaitable<std::size_t> {
+        const auto started = std::make_shared<std::atomic<int>>(0);
         std::vector<runtime::Task<std::thread::id>> tasks;
-        std::set<std::thread::id> seen;
-        // Tasks that hold their thread for a moment spread over the pool.
-        for (int round = 0; round < 50 && seen.size() < 2; ++round) {
-            for (int i = 0; i < 8; ++i) {
-                tasks.push_back(runtime::spawn_task([]() -> awaitable<std::thread::id> {
-                    std::this_thread::sleep_for(1ms);
-                    co_return std::this_thread::get_id();
-                }()));
-            }
-            for (auto& task : tasks) seen.insert(*co_await task.join());
-            tasks.clear();
+        for (int i = 0; i < 2; ++i) {
+            tasks.push_back(runtime::spawn_task([](auto count) -> awaitable<std::thread::id> {
+                // A new task starts on its spawner's thread; from its first wait on, any thread
+                // of the pool may take it.
+                co_await runtime_test::yield();
+                count->fetch_add(1);
+                const auto give_up = std::chrono::steady_clock::now() + 1s;
+                while (count->load() < 2 && std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(100us);
+                }
+                co_return std::this_thread::get_id();
+            }(started)));
         }
+        std::set<std::thread::id> seen;
+        for (auto& task : tasks) seen.insert(*co_await task.join());
         co_return seen.size();
     }());
-    EXPECT_GE(threads, 2U);
+    EXPECT_EQ(threads, 2U);
 }
 
 }  // namespace

@@ -120,11 +120,13 @@ TEST_P(DeadlineRounds, FiresForItsCurrentInstant) {
 
 INSTANTIATE_TEST_SUITE_P(
     Deadlines, DeadlineRounds,
-    ::testing::Values(DeadlineCase{"same_instant", 1s, 1s},
+    // The other source is ready after 500 ms; the first instants lie well after it (20 ms of
+    // real time at the tests' scale), so that a loaded machine does not let the deadline win.
+    ::testing::Values(DeadlineCase{"same_instant", 20s, 20s},
                       // Would wait for the older instant (the test's time-out) if it kept it.
-                      DeadlineCase{"moved_earlier", 1000h, 1s},
+                      DeadlineCase{"moved_earlier", 1000h, 20s},
                       // The wait for the older instant ends early and must not end the select.
-                      DeadlineCase{"moved_later", 1s, 3s}),
+                      DeadlineCase{"moved_later", 20s, 60s}),
     [](const auto& info) { return info.param.name; });
 
 // Ticker behaviour is checked against the ticker's own schedule (deadline()) and tick counts, on
