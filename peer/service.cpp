@@ -1,7 +1,10 @@
 #include "peer/service.hpp"
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -121,12 +124,28 @@ std::expected<bool, PeerError> locked(SharedState& shared) {
 }
 
 // Joins the viewer behind `token` and hangs up at once, so that it hears a refusal instead of
-// waiting for a host that is busy with another viewer.
+// waiting for a host that is busy with another viewer. The hang-up closes only the host's
+// sending side and reads on until the viewer has gone: a connection closed with the viewer's
+// sign-in still unread would be reset, and the reset can overtake the refusal on its way to the
+// viewer, which would then report a broken connection instead.
+runtime::awaitable<void> join_and_hang_up(std::string relay, relay::client::Token token) {
+    auto joined = co_await relay::client::join(std::move(relay), token);
+    if (!joined) co_return;
+    VLOG_INFO(TARGET, "a viewer asked while a session runs: turned away");
+    relay::client::Connection& connection = *joined;
+    boost::system::error_code ignored;
+    connection.shutdown(relay::client::Connection::shutdown_send, ignored);
+    std::array<std::uint8_t, 512> unread{};
+    for (;;) {
+        const auto [error, n] = co_await connection.async_read_some(
+            boost::asio::buffer(unread), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (error) co_return;
+    }
+}
+
 runtime::awaitable<void> turn_away(std::string relay, relay::client::Token token,
                                    std::shared_ptr<SharedState> shared) {
-    auto joining = relay::client::join(std::move(relay), token);
-    const auto joined = co_await runtime::timeout(TURN_AWAY_LIMIT, std::move(joining));
-    if (joined && *joined) VLOG_INFO(TARGET, "a viewer asked while a session runs: turned away");
+    (void)co_await runtime::timeout(TURN_AWAY_LIMIT, join_and_hang_up(std::move(relay), token));
     if (auto guard = shared->lock()) --(*guard)->turning_away;
 }
 

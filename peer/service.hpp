@@ -8,9 +8,9 @@
 // a failure tries again with a back-off of 1 s doubling to 30 s. For each accepted viewer it
 // spawns a detached session wrapper that runs run_session (peer/session.hpp) and then forwards
 // the session's outcome events; the wrapper may outlive the service. A viewer announced while a
-// session runs is turned away: a detached task joins it and hangs up at once (at most
-// MAX_TURNING_AWAY at a time, each within TURN_AWAY_LIMIT), which its side reports as a refused
-// sign-in instead of waiting for good.
+// session runs is turned away: a detached task joins it, hangs up at once and reads on until the
+// viewer has gone (at most MAX_TURNING_AWAY at a time, each within TURN_AWAY_LIMIT), which its
+// side reports as a refused sign-in instead of waiting for good.
 //
 // Service states and their transitions:
 //   cycle start  -> ended (stop true or its sender gone, code sign-ins locked, shared lock
