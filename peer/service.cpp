@@ -135,12 +135,17 @@ runtime::awaitable<void> join_and_hang_up(std::string relay, relay::client::Toke
     relay::client::Connection& connection = *joined;
     boost::system::error_code ignored;
     connection.shutdown(relay::client::Connection::shutdown_send, ignored);
-    std::array<std::uint8_t, 512> unread{};
-    for (;;) {
-        const auto [error, n] = co_await connection.async_read_some(
-            boost::asio::buffer(unread), boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (error) co_return;
-    }
+    // A relay that does not pass the half-close on leaves the viewer waiting for the full one:
+    // that wait is kept short.
+    (void)co_await runtime::timeout(
+        TURN_AWAY_PARTING, [](relay::client::Connection& connection) -> runtime::awaitable<void> {
+            std::array<std::uint8_t, 512> unread{};
+            for (;;) {
+                const auto [error, n] = co_await connection.async_read_some(
+                    boost::asio::buffer(unread), boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (error) co_return;
+            }
+        }(connection));
 }
 
 runtime::awaitable<void> turn_away(std::string relay, relay::client::Token token,

@@ -9,8 +9,9 @@
 // spawns a detached session wrapper that runs run_session (peer/session.hpp) and then forwards
 // the session's outcome events; the wrapper may outlive the service. A viewer announced while a
 // session runs is turned away: a detached task joins it, hangs up at once and reads on until the
-// viewer has gone (at most MAX_TURNING_AWAY at a time, each within TURN_AWAY_LIMIT), which its
-// side reports as a refused sign-in instead of waiting for good.
+// viewer has gone (at most MAX_TURNING_AWAY at a time, each within TURN_AWAY_LIMIT, the reading
+// within TURN_AWAY_PARTING), which its side reports as a refused sign-in instead of waiting for
+// good.
 //
 // Service states and their transitions:
 //   cycle start  -> ended (stop true or its sender gone, code sign-ins locked, shared lock
@@ -271,6 +272,8 @@ runtime::Duration next_back_off(runtime::Duration back_off);
 inline constexpr std::size_t MAX_TURNING_AWAY = 4;
 // How long turning one away may take.
 inline constexpr runtime::Duration TURN_AWAY_LIMIT = std::chrono::seconds(10);
+// How long a turned-away viewer has to hang up after the host has.
+inline constexpr runtime::Duration TURN_AWAY_PARTING = std::chrono::seconds(1);
 
 // The capacity the application gives the host-event channel.
 inline constexpr std::size_t EVENT_CAPACITY = 16;
