@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,6 +49,13 @@ void expect_pattern(const Image& image, const Rect& rect) {
     }
 }
 
+// `kept` must equal a whole capture of the first monitor taken now.
+void expect_whole_capture_equals(SystemScreen& screen, const Image& kept) {
+    auto whole = screen.capture(0);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    EXPECT_TRUE(kept == *whole);
+}
+
 class X11ScreenTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -65,6 +73,15 @@ class X11ScreenTest : public ::testing::Test {
     const std::string right_name = "VELTO-RIGHT-" + std::to_string(getpid());
     const Rect left{0, 0, 1365, 767};
     const Rect right{1365, 101, 1001, 603};
+
+    // The test pattern drawn over both monitors, and a screen source that has listed them.
+    void open_pattern_screen(std::optional<SystemScreen>& screen) {
+        ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
+        auto created = SystemScreen::create();
+        ASSERT_TRUE(created.has_value()) << created.error().message();
+        ASSERT_TRUE(created->monitors().has_value());
+        screen.emplace(std::move(*created));
+    }
 };
 
 TEST_F(X11ScreenTest, ListsThePrimaryMonitorFirstWithItsGeometry) {
@@ -88,10 +105,8 @@ TEST_F(X11ScreenTest, ListsThePrimaryMonitorFirstWithItsGeometry) {
 }
 
 TEST_F(X11ScreenTest, CapturesEachMonitorAsExactRgba) {
-    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
-    auto screen = SystemScreen::create();
-    ASSERT_TRUE(screen.has_value()) << screen.error().message();
-    ASSERT_TRUE(screen->monitors().has_value());
+    std::optional<SystemScreen> screen;
+    ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
 
     // The smaller monitor first, so the second capture needs a larger buffer than the first.
     auto second = screen->capture(1);
@@ -103,10 +118,8 @@ TEST_F(X11ScreenTest, CapturesEachMonitorAsExactRgba) {
 }
 
 TEST_F(X11ScreenTest, CapturesIntoAKeptImageWhateverItHeldBefore) {
-    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
-    auto screen = SystemScreen::create();
-    ASSERT_TRUE(screen.has_value()) << screen.error().message();
-    ASSERT_TRUE(screen->monitors().has_value());
+    std::optional<SystemScreen> screen;
+    ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
 
     // One image through every change of size: growing, shrinking into a larger buffer, and the
     // same size again, where stale pixels or a stale size would show.
@@ -188,10 +201,8 @@ std::string describe(const std::vector<Area>& areas) {
 // After a first whole capture, a capture of the changes reads back only the tiles that were drawn
 // on, reports exactly those, and leaves the kept image equal to a whole capture.
 TEST_F(X11ScreenTest, CapturingChangesReportsOnlyTheTilesDrawnOn) {
-    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
-    auto screen = SystemScreen::create();
-    ASSERT_TRUE(screen.has_value()) << screen.error().message();
-    ASSERT_TRUE(screen->monitors().has_value());
+    std::optional<SystemScreen> screen;
+    ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
     Image kept;
     auto first = screen->capture_changes(0, kept, {});
     ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -225,19 +236,15 @@ TEST_F(X11ScreenTest, CapturingChangesReportsOnlyTheTilesDrawnOn) {
         ASSERT_TRUE(damage.has_value()) << damage.error().message();
         EXPECT_FALSE(damage->everything);
         EXPECT_EQ(damage->areas, c.areas) << describe(damage->areas);
-        auto whole = screen->capture(0);
-        ASSERT_TRUE(whole.has_value()) << whole.error().message();
-        EXPECT_TRUE(kept == *whole);
+        expect_whole_capture_equals(*screen, kept);
     }
 }
 
 // A capture that finds nothing drawn waits for the next drawing on its monitor, not on another
 // one, and takes it.
 TEST_F(X11ScreenTest, AWaitingCaptureTakesTheDrawingThatComesMeanwhile) {
-    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
-    auto screen = SystemScreen::create();
-    ASSERT_TRUE(screen.has_value()) << screen.error().message();
-    ASSERT_TRUE(screen->monitors().has_value());
+    std::optional<SystemScreen> screen;
+    ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
     Image kept;
     ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
 
@@ -256,9 +263,7 @@ TEST_F(X11ScreenTest, AWaitingCaptureTakesTheDrawingThatComesMeanwhile) {
 
     ASSERT_TRUE(damage.has_value()) << damage.error().message();
     EXPECT_EQ(*damage, (Damage{.everything = false, .areas = {{128, 64, 64, 64}}}));
-    auto whole = screen->capture(0);
-    ASSERT_TRUE(whole.has_value()) << whole.error().message();
-    EXPECT_TRUE(kept == *whole);
+    expect_whole_capture_equals(*screen, kept);
 }
 
 // A repaint of small rectangles, more of them than the connection holds at once, comes while a
@@ -266,10 +271,8 @@ TEST_F(X11ScreenTest, AWaitingCaptureTakesTheDrawingThatComesMeanwhile) {
 // of reading each as it comes; whatever it did not take goes to the next capture. Together the two
 // report every tile drawn on, and the second leaves the kept image equal to a whole capture.
 TEST_F(X11ScreenTest, AWaitingCaptureLeavesNoPartOfALargeRepaintOut) {
-    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
-    auto screen = SystemScreen::create();
-    ASSERT_TRUE(screen.has_value()) << screen.error().message();
-    ASSERT_TRUE(screen->monitors().has_value());
+    std::optional<SystemScreen> screen;
+    ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
     Image kept;
     ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
 
@@ -314,19 +317,15 @@ TEST_F(X11ScreenTest, AWaitingCaptureLeavesNoPartOfALargeRepaintOut) {
         }
     }
     EXPECT_EQ(reported, drawn_on) << describe(first->areas) << "| " << describe(second->areas);
-    auto whole = screen->capture(0);
-    ASSERT_TRUE(whole.has_value()) << whole.error().message();
-    EXPECT_TRUE(kept == *whole);
+    expect_whole_capture_equals(*screen, kept);
 }
 
 // A repaint of thousands of small rectangles gives one notice each; a capture that took a flood of
 // them is whole, the next ones are whole without notices for a while, and then only the tiles
 // drawn on are read again. Every capture leaves the kept image equal to a whole capture.
 TEST_F(X11ScreenTest, AFloodOfDrawingIsCapturedWholeForAWhileAndThenByTilesAgain) {
-    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
-    auto screen = SystemScreen::create();
-    ASSERT_TRUE(screen.has_value()) << screen.error().message();
-    ASSERT_TRUE(screen->monitors().has_value());
+    std::optional<SystemScreen> screen;
+    ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
     Image kept;
     ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
 
@@ -375,10 +374,8 @@ TEST_F(X11ScreenTest, AFloodOfDrawingIsCapturedWholeForAWhileAndThenByTilesAgain
 // A monitor that RandR moves and resizes is captured at its new place, although captures no
 // longer list the monitors each time.
 TEST_F(X11ScreenTest, AMonitorMovedByRandrIsCapturedAtItsNewPlace) {
-    ASSERT_TRUE(testing::draw_pattern(desk->connection(), desk->root(), 0, 0, 2400, 800));
-    auto screen = SystemScreen::create();
-    ASSERT_TRUE(screen.has_value()) << screen.error().message();
-    ASSERT_TRUE(screen->monitors().has_value());
+    std::optional<SystemScreen> screen;
+    ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
     const Rect moved{200, 300, 500, 400};
     for (const bool changes_only : {false, true}) {
         SCOPED_TRACE(changes_only ? "capture of the changes" : "whole capture");
@@ -494,9 +491,7 @@ TEST(X11PlainCaptureTest, ServersWithoutAnExtensionGiveTheSameImages) {
         if (c.tells_changes) {
             EXPECT_EQ(second->areas, (std::vector<Area>{{576, 448, 67, 33}}));
         }
-        auto whole = screen->capture(0);
-        ASSERT_TRUE(whole.has_value()) << whole.error().message();
-        EXPECT_TRUE(kept == *whole);
+        expect_whole_capture_equals(*screen, kept);
     }
 }
 
