@@ -19,14 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "tests/acceptance/stage.hpp"
 #include "tests/support/keyring.hpp"
 
@@ -141,18 +140,6 @@ double seconds_until(X& x, xcb_window_t window, std::pair<int, int> at, std::uin
         std::this_thread::sleep_for(500us);
     }
     return -1;
-}
-
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The two programs with a running session, made once for all measurements.
@@ -371,7 +358,7 @@ void BM_ContinuousFullScreenChange(benchmark::State& state) {
     std::erase(viewer_web, viewer_pid);
     const auto web_cpu = [&] {
         double total = 0;
-        for (const pid_t pid : viewer_web) total += cpu_seconds(pid);
+        for (const pid_t pid : viewer_web) total += bench::cpu_seconds(pid);
         return total;
     };
     for (auto _ : state) {
@@ -390,8 +377,8 @@ void BM_ContinuousFullScreenChange(benchmark::State& state) {
             }
         });
         std::this_thread::sleep_for(500ms);  // the changes are under way
-        const double cpu_before = cpu_seconds(host_pid);
-        const double viewer_before = cpu_seconds(viewer_pid);
+        const double cpu_before = bench::cpu_seconds(host_pid);
+        const double viewer_before = bench::cpu_seconds(viewer_pid);
         const double web_before = web_cpu();
         const auto start = Clock::now();
         std::uint32_t last = pixel(*s.x_b, s.viewer_window(), watch.first, watch.second);
@@ -406,8 +393,8 @@ void BM_ContinuousFullScreenChange(benchmark::State& state) {
         }
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
 
-        const double cpu = cpu_seconds(host_pid) - cpu_before;
-        const double viewer_cpu = cpu_seconds(viewer_pid) - viewer_before;
+        const double cpu = bench::cpu_seconds(host_pid) - cpu_before;
+        const double viewer_cpu = bench::cpu_seconds(viewer_pid) - viewer_before;
         const double web = web_cpu() - web_before;
         running = false;
         changer.join();

@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "capture/pixels.hpp"
 #include "capture/system.hpp"
 #include "tests/capture/x11_desk.hpp"
@@ -132,69 +131,22 @@ bool capture_once(Desk& d, capture::Image& image, bool changes_only, benchmark::
     return ok;
 }
 
-// A tenth of the screen drawn anew before every capture: the whole capture into the kept image,
-// and the capture of the changes that reads back only that band's tiles. Both include the
-// drawing, which costs the X server the same in each.
-void capture_after_band(benchmark::State& state, bool changes_only) {
-    Desk& d = desk();
-    if (!d.screen) {
-        state.SkipWithError(d.error.c_str());
-        return;
-    }
-    xcb_connection_t* c = d.monitors->connection();
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, d.monitors->root(), 0, nullptr);
-    capture::Image image;
-    (void)d.screen->capture_changes(0, image, {});
-    std::uint32_t colour = 0;
-    for (auto _ : state) {
-        colour += 0x010203;
-        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-        const xcb_rectangle_t band{0, 500, width, height / 10};
-        xcb_poly_fill_rectangle(c, d.monitors->root(), gc, 1, &band);
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        if (!capture_once(d, image, changes_only, state)) return;
-    }
-    xcb_free_gc(c, gc);
-}
-void BM_CaptureWholeAfterTenthDrawn(benchmark::State& state) {
-    capture_after_band(state, false);
-}
-BENCHMARK(BM_CaptureWholeAfterTenthDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
-void BM_CaptureChangesAfterTenthDrawn(benchmark::State& state) {
-    capture_after_band(state, true);
-}
-BENCHMARK(BM_CaptureChangesAfterTenthDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // CPU time the X server has used so far, in seconds; its process is the peer of the test
-// connection's socket. Negative when it cannot be read.
+// connection's socket. Negative when it cannot be told.
 double x_server_cpu(xcb_connection_t* c) {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (getsockopt(xcb_get_file_descriptor(c), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         return -1;
     }
-    std::ifstream stat("/proc/" + std::to_string(peer.pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return -1;
-    // Fields after the command's closing parenthesis: state is the 3rd, utime and stime the 14th
-    // and 15th.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) user = std::stoull(field);
-        if (i == 15) system = std::stoull(field);
-    }
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return bench::cpu_seconds(peer.pid);
 }
 
-// The whole screen repainted as about 10,000 small rectangles, each its own request, as a
-// toolkit drawing text glyph by glyph does, before every capture: the whole capture into the
-// kept image against the capture of the changes, which learns what was drawn from the server.
-// Both include the drawing; "x_cpu_ms" is the X server's CPU per capture, drawing included.
-void capture_after_glyphs(benchmark::State& state, bool changes_only) {
+// Draws before every capture with `draw(connection, root, gc, step)` (the gc's colour changes
+// each step), then captures the whole screen into the kept image or only its changes. Both
+// include the drawing; "x_cpu_ms" is the X server's CPU per capture, drawing included.
+template <class Draw>
+void capture_after(benchmark::State& state, bool changes_only, Draw draw) {
     Desk& d = desk();
     if (!d.screen) {
         state.SkipWithError(d.error.c_str());
@@ -210,16 +162,8 @@ void capture_after_glyphs(benchmark::State& state, bool changes_only) {
     const double server_before = x_server_cpu(c);
     for (auto _ : state) {
         colour += 0x010203;
-        ++step;
         xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-        for (int y = 2; y + 14 < height; y += 18) {
-            for (int x = 8; x + 10 < width; x += 9) {
-                if ((x + y + step) % 7 == 0) continue;
-                const xcb_rectangle_t glyph{static_cast<std::int16_t>(x),
-                                            static_cast<std::int16_t>(y + (x + step) % 3), 6, 10};
-                xcb_poly_fill_rectangle(c, d.monitors->root(), gc, 1, &glyph);
-            }
-        }
+        draw(c, d.monitors->root(), gc, ++step);
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         if (!capture_once(d, image, changes_only, state)) return;
     }
@@ -230,12 +174,41 @@ void capture_after_glyphs(benchmark::State& state, bool changes_only) {
     }
     xcb_free_gc(c, gc);
 }
+
+// A tenth of the screen drawn anew before every capture: the whole capture reads it all, the
+// capture of the changes only that band's tiles.
+void draw_band(xcb_connection_t* c, xcb_window_t root, xcb_gcontext_t gc, std::uint32_t) {
+    const xcb_rectangle_t band{0, 500, width, height / 10};
+    xcb_poly_fill_rectangle(c, root, gc, 1, &band);
+}
+void BM_CaptureWholeAfterTenthDrawn(benchmark::State& state) {
+    capture_after(state, false, draw_band);
+}
+BENCHMARK(BM_CaptureWholeAfterTenthDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_CaptureChangesAfterTenthDrawn(benchmark::State& state) {
+    capture_after(state, true, draw_band);
+}
+BENCHMARK(BM_CaptureChangesAfterTenthDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole screen repainted as about 10,000 small rectangles, each its own request, as a
+// toolkit drawing text glyph by glyph does: the capture of the changes learns what was drawn
+// from the server.
+void draw_glyphs(xcb_connection_t* c, xcb_window_t root, xcb_gcontext_t gc, std::uint32_t step) {
+    for (int y = 2; y + 14 < height; y += 18) {
+        for (int x = 8; x + 10 < width; x += 9) {
+            if ((x + y + step) % 7 == 0) continue;
+            const xcb_rectangle_t glyph{static_cast<std::int16_t>(x),
+                                        static_cast<std::int16_t>(y + (x + step) % 3), 6, 10};
+            xcb_poly_fill_rectangle(c, root, gc, 1, &glyph);
+        }
+    }
+}
 void BM_CaptureWholeAfterGlyphsDrawn(benchmark::State& state) {
-    capture_after_glyphs(state, false);
+    capture_after(state, false, draw_glyphs);
 }
 BENCHMARK(BM_CaptureWholeAfterGlyphsDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CaptureChangesAfterGlyphsDrawn(benchmark::State& state) {
-    capture_after_glyphs(state, true);
+    capture_after(state, true, draw_glyphs);
 }
 BENCHMARK(BM_CaptureChangesAfterGlyphsDrawn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
