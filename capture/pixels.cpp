@@ -55,9 +55,11 @@ void rgbx_to_rgba(const std::uint8_t* source, std::uint8_t* target, std::size_t 
 }
 
 void rows_to_rgba(const std::uint8_t* source, std::size_t stride, std::uint32_t width,
-                  std::uint32_t height, Order order, bool bottom_up, std::uint8_t* target) {
+                  std::uint32_t height, Order order, bool bottom_up, std::uint8_t* target,
+                  std::size_t target_stride) {
     const std::size_t row_bytes = std::size_t{width} * 4;
-    if (stride == row_bytes && !bottom_up) {
+    if (target_stride == 0) target_stride = row_bytes;
+    if (stride == row_bytes && target_stride == row_bytes && !bottom_up) {
         // One run over the whole picture.
         (order == Order::Bgrx ? bgrx_to_rgba : rgbx_to_rgba)(source, target,
                                                              std::size_t{width} * height);
@@ -66,7 +68,7 @@ void rows_to_rgba(const std::uint8_t* source, std::size_t stride, std::uint32_t 
     for (std::uint32_t row = 0; row < height; ++row) {
         const std::uint32_t from = bottom_up ? height - 1 - row : row;
         (order == Order::Bgrx ? bgrx_to_rgba : rgbx_to_rgba)(
-            source + std::size_t{from} * stride, target + std::size_t{row} * row_bytes, width);
+            source + std::size_t{from} * stride, target + std::size_t{row} * target_stride, width);
     }
 }
 

@@ -26,10 +26,12 @@ enum class Order : std::uint8_t {
 };
 
 // Converts a picture of `height` rows `stride` bytes apart, each starting with `width` pixels in
-// `order`, into packed RGBA rows at `target`. With `bottom_up` the source's last row is the
-// picture's top row.
+// `order`, into RGBA rows at `target`, `target_stride` bytes apart (0: packed, `width` * 4), so
+// that a part of a picture can be written into a larger one. With `bottom_up` the source's last
+// row is the picture's top row.
 void rows_to_rgba(const std::uint8_t* source, std::size_t stride, std::uint32_t width,
-                  std::uint32_t height, Order order, bool bottom_up, std::uint8_t* target);
+                  std::uint32_t height, Order order, bool bottom_up, std::uint8_t* target,
+                  std::size_t target_stride = 0);
 
 // The bytes of a picture of `height` rows `stride` bytes apart, each starting with `width` 32-bit
 // pixels, when a display server described one; nothing when the description is unusable: no

@@ -514,19 +514,11 @@ std::vector<Area> Session::apply_damage(const Frame& frame, Image& kept) const {
         const std::uint32_t h = std::min(reported.h, copy.height - reported.y);
         if (w == 0 || h == 0) continue;
         const std::uint32_t top = copy.y_invert ? copy.height - reported.y - h : reported.y;
-        for (std::uint32_t row = top; row < top + h; ++row) {
-            const std::uint32_t buffer_row = copy.y_invert ? copy.height - 1 - row : row;
-            const std::uint8_t* from = damage_target_->memory.data() +
-                                       std::size_t{buffer_row} * copy.stride +
-                                       std::size_t{reported.x} * 4;
-            std::uint8_t* to =
-                kept.pixels.data() + (std::size_t{row} * copy.width + reported.x) * 4;
-            if (order == pixels::Order::Rgbx) {
-                pixels::rgbx_to_rgba(from, to, w);
-            } else {
-                pixels::bgrx_to_rgba(from, to, w);
-            }
-        }
+        pixels::rows_to_rgba(damage_target_->memory.data() + std::size_t{reported.y} * copy.stride +
+                                 std::size_t{reported.x} * 4,
+                             copy.stride, w, h, order, copy.y_invert,
+                             kept.pixels.data() + (std::size_t{top} * copy.width + reported.x) * 4,
+                             std::size_t{copy.width} * 4);
         areas.push_back(Area{reported.x, top, w, h});
     }
     return areas;

@@ -520,11 +520,9 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& ke
         }
         const std::size_t row_bytes = std::size_t{area.w} * 4;
         if (data.size() < row_bytes * area.h) return failure("the X server returned a short image");
-        for (std::uint32_t row = 0; row < area.h; ++row) {
-            pixels::bgrx_to_rgba(
-                data.data() + row * row_bytes,
-                kept.pixels.data() + ((std::size_t{area.y} + row) * width_ + area.x) * 4, area.w);
-        }
+        pixels::rows_to_rgba(data.data(), row_bytes, area.w, area.h, pixels::Order::Bgrx, false,
+                             kept.pixels.data() + (std::size_t{area.y} * width_ + area.x) * 4,
+                             std::size_t{width_} * 4);
         return {};
     };
 

@@ -52,19 +52,25 @@ TEST(PixelsTest, RowsSkipTheirPaddingAndBottomUpPicturesComeOutUpright) {
             pixel[3] = 0x77;
         }
     }
+    // A target stride of 0 packs the rows; 20 bytes writes them into a wider picture, whose
+    // pixels beside them must stay as they were.
     struct Case {
         Order order;
         bool bottom_up;
+        std::size_t target_stride;
     };
-    for (const Case c : {Case{Order::Bgrx, false}, Case{Order::Bgrx, true},
-                         Case{Order::Rgbx, false}, Case{Order::Rgbx, true}}) {
-        std::vector<std::uint8_t> target(std::size_t{width} * height * 4);
-        rows_to_rgba(source.data(), stride, width, height, c.order, c.bottom_up, target.data());
+    for (const Case c :
+         {Case{Order::Bgrx, false, 0}, Case{Order::Bgrx, true, 0}, Case{Order::Rgbx, false, 0},
+          Case{Order::Rgbx, true, 0}, Case{Order::Bgrx, false, 20}, Case{Order::Rgbx, true, 20}}) {
+        const std::size_t target_row = c.target_stride == 0 ? width * 4 : c.target_stride;
+        std::vector<std::uint8_t> target(target_row * height, 0x55);
+        rows_to_rgba(source.data(), stride, width, height, c.order, c.bottom_up, target.data(),
+                     c.target_stride);
         for (std::uint32_t row = 0; row < height; ++row) {
             const std::uint8_t from =
                 static_cast<std::uint8_t>(c.bottom_up ? height - 1 - row : row);
             for (std::uint32_t column = 0; column < width; ++column) {
-                const std::uint8_t* got = &target[(row * width + column) * 4];
+                const std::uint8_t* got = &target[row * target_row + column * 4];
                 const std::vector<std::uint8_t> want =
                     c.order == Order::Bgrx
                         ? std::vector<std::uint8_t>{0x10, static_cast<std::uint8_t>(column), from,
@@ -72,7 +78,12 @@ TEST(PixelsTest, RowsSkipTheirPaddingAndBottomUpPicturesComeOutUpright) {
                         : std::vector<std::uint8_t>{from, static_cast<std::uint8_t>(column), 0x10,
                                                     255};
                 EXPECT_EQ(std::vector<std::uint8_t>(got, got + 4), want)
-                    << "row " << row << " column " << column << " bottom-up " << c.bottom_up;
+                    << "row " << row << " column " << column << " bottom-up " << c.bottom_up
+                    << " target stride " << c.target_stride;
+            }
+            for (std::size_t byte = width * 4; byte < target_row; ++byte) {
+                EXPECT_EQ(target[row * target_row + byte], 0x55)
+                    << "row " << row << " byte " << byte << " target stride " << c.target_stride;
             }
         }
     }
