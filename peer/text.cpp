@@ -13,19 +13,13 @@ namespace {
 
 // Whitespace other than the plain space, and the invisible format characters.
 bool is_invisible(char32_t c) {
+    if (c != U' ' && proto::utf8::is_space(c)) return true;
     switch (c) {
-        case 0x00A0:
         case 0x00AD:
         case 0x061C:
         case 0x06DD:
         case 0x070F:
-        case 0x1680:
         case 0x180E:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
         case 0xFEFF:
         case 0x110BD:
         case 0xE0001:
@@ -33,7 +27,7 @@ bool is_invisible(char32_t c) {
         default:
             break;
     }
-    return (c >= 0x0600 && c <= 0x0605) || (c >= 0x2000 && c <= 0x200F) ||
+    return (c >= 0x0600 && c <= 0x0605) || (c >= 0x200B && c <= 0x200F) ||
            (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
            (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
            (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0020 && c <= 0xE007F);
