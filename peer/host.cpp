@@ -145,7 +145,7 @@ class Loop {
     }
 
     // Sends unless the host ends the session first (nothing then: the record is cut short, so
-    // no goodbye can follow it) or the viewer stops reading (send_bounded's error). Once the host
+    // no goodbye can follow it) or the viewer stops reading (the error STALLED). Once the host
     // has asked for the end, a send that stands still for STOP_GRACE is abandoned; one that still
     // moves is let finish, and the loop then sees the stop.
     runtime::awaitable<std::optional<std::expected<void, session::SessionError>>> send_or_stop(
@@ -185,7 +185,8 @@ class Loop {
     runtime::awaitable<Step> on_stop() {
         // The session ends either way; a viewer that can no longer hear it loses nothing.
         const SessionMsg bye(SessionMsg::Bye{STOPPED_BY_HOST});
-        if (auto sent = co_await send_bounded(tx_, bye)) co_await linger();
+        auto sent = co_await watch_.run(tx_.send(bye), SEND_STALL_LIMIT);
+        if (sent && *sent) co_await linger();
         co_return End(HostEnd::Stopped{});
     }
 

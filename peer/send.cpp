@@ -11,14 +11,6 @@ session::SessionError stalled_error() {
         proto::ProtoError(proto::ProtoError::Io{proto::IoKind::Other, STALLED}));
 }
 
-boost::asio::awaitable<std::expected<void, session::SessionError>> send_bounded(
-    session::channel::Sender& tx, const proto::messages::SessionMsg& message) {
-    auto watch = send_watchdog(tx);
-    auto sent = co_await watch.run(tx.send(message), SEND_STALL_LIMIT);
-    if (sent) co_return std::move(*sent);
-    co_return std::unexpected(stalled_error());
-}
-
 bool is_stalled(const session::SessionError& error) {
     const auto* proto = std::get_if<session::SessionError::Proto>(&error);
     if (proto == nullptr) return false;

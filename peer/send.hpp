@@ -2,14 +2,13 @@
 //
 // A peer that stops reading leaves a write waiting for room that never comes; the session loop
 // waiting in that send would honour no end request, hold the one session slot and keep the
-// viewer's pressed keys held. `send_bounded` watches the sending half's byte count and abandons
-// a send that has not moved for SEND_STALL_LIMIT; a slow send that keeps moving goes on for as
-// long as it moves. Abandoning a send, by the stall or by the caller cancelling it, leaves a
-// record cut short on the connection: the half is not to be used again, and the session ends.
-//
-// A session loop sends through `send_watched` with a watchdog of its own over the half's byte
-// count, which also lets an end request (the host's stop, the user's hang-up) overtake a send
-// that stands still: a frame that goes out in time then costs no timer, task or exception.
+// viewer's pressed keys held. A session loop sends through `send_watched` with a watchdog of its
+// own over the sending half's byte count: a send that has not moved for SEND_STALL_LIMIT is
+// abandoned, a slow send that keeps moving goes on for as long as it moves, and an end request
+// (the host's stop, the user's hang-up) can overtake a send that stands still. A frame that goes
+// out in time costs no timer, task or exception. Abandoning a send, by the stall or by the caller
+// cancelling it, leaves a record cut short on the connection: the half is not to be used again,
+// and the session ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,18 +30,14 @@ inline constexpr runtime::Duration SEND_STALL_LIMIT = std::chrono::seconds(20);
 // The text of the error a stalled send ends with.
 inline constexpr const char* STALLED = "the other side stopped reading";
 
-// Sends `message` on `tx`. Errors: the send's own, or an I/O error with the text STALLED once the
-// send has made no progress for SEND_STALL_LIMIT (the send is then cancelled).
-boost::asio::awaitable<std::expected<void, session::SessionError>> send_bounded(
-    session::channel::Sender& tx, const proto::messages::SessionMsg& message);
-
 // A watchdog for the sends of `tx`, which must outlive it.
 runtime::Watchdog send_watchdog(const session::channel::Sender& tx);
 
 // The error a send called off for standing still SEND_STALL_LIMIT ends with.
 session::SessionError stalled_error();
 
-// Sends `message` on `tx` under `watch` (from send_watchdog(tx)), like send_bounded. Once `end`
+// Sends `message` on `tx` under `watch` (from send_watchdog(tx)). Errors: the send's own, or
+// stalled_error() once the send has made no progress for SEND_STALL_LIMIT. Once `end`
 // (a select source) yields a value, now or during an earlier send (then watch.triggered()), a
 // send that stands still for `grace` is abandoned: nothing then (the record is cut short, so no
 // goodbye can follow it); a send that still moves is let finish.
@@ -56,7 +51,7 @@ boost::asio::awaitable<std::optional<std::expected<void, session::SessionError>>
     co_return std::unexpected(stalled_error());
 }
 
-// True when `error` is the one send_bounded reports for a stalled send.
+// True when `error` is the one a stalled send ends with (stalled_error()).
 bool is_stalled(const session::SessionError& error);
 
 }  // namespace peer
