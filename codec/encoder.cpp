@@ -168,12 +168,11 @@ struct Encoder::Compressor {
     std::vector<Scratch> scratch = std::vector<Scratch>(1);
     std::optional<Team> team;
 
-    // Compresses one job's tile into `tile` and keeps its block in `sent`, with the image copy
-    // now behind. A checked tile whose block equals the one sent with the same effort has not
-    // changed: it is copied into the image copy instead, and not taken.
+    // Compresses one job's tile and keeps its block in `sent`, with the image copy now behind;
+    // the frame takes it from there. A checked tile whose block equals the one sent with the same
+    // effort has not changed: it is copied into the image copy instead, and not taken.
     static void one(Scratch& own, const Job& job, const std::uint8_t* pixels, std::uint32_t width,
-                    std::uint8_t* stored, Effort effort, proto::messages::Tile& tile, Sent& sent,
-                    std::uint8_t& taken) {
+                    std::uint8_t* stored, Effort effort, Sent& sent, std::uint8_t& taken) {
         const std::size_t size = own.compress(job.rect, pixels, width, effort);
         const std::span<const std::uint8_t> block(own.block.data(), size);
         if (job.check && sent.behind &&
@@ -183,11 +182,6 @@ struct Encoder::Compressor {
             taken = 0;
             return;
         }
-        tile.x = job.rect.x;
-        tile.y = job.rect.y;
-        tile.w = job.rect.w;
-        tile.h = job.rect.h;
-        tile.data.assign(block.begin(), block.end());
         sent.block.assign(block.begin(), block.end());
         sent.effort = effort;
         sent.behind = true;
@@ -195,13 +189,13 @@ struct Encoder::Compressor {
     }
 
     void run(std::span<const Job> jobs, const std::uint8_t* pixels, std::uint32_t width,
-             std::uint8_t* stored, Effort effort, std::span<proto::messages::Tile> tiles,
-             std::span<Sent> sent, std::span<std::uint8_t> taken) {
+             std::uint8_t* stored, Effort effort, std::span<Sent> sent,
+             std::span<std::uint8_t> taken) {
         const unsigned threads = thread_count(jobs.size());
         if (threads == 1) {
             for (std::size_t i = 0; i < jobs.size(); ++i) {
-                one(scratch[0], jobs[i], pixels, width, stored, effort, tiles[i],
-                    sent[jobs[i].tile], taken[i]);
+                one(scratch[0], jobs[i], pixels, width, stored, effort, sent[jobs[i].tile],
+                    taken[i]);
             }
             return;
         }
@@ -223,8 +217,8 @@ struct Encoder::Compressor {
                     }
                     const std::size_t end = std::min(first + BATCH, jobs.size());
                     for (std::size_t i = first; i < end; ++i) {
-                        one(own, jobs[i], pixels, width, stored, effort, tiles[i],
-                            sent[jobs[i].tile], taken[i]);
+                        one(own, jobs[i], pixels, width, stored, effort, sent[jobs[i].tile],
+                            taken[i]);
                     }
                 }
             } catch (...) {
@@ -255,16 +249,72 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode(
     std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
     bool force_keyframe, Effort effort) {
-    return encode_tiles(width, height, pixels, force_keyframe, nullptr, effort);
+    return encode_frame(width, height, pixels, force_keyframe, nullptr, effort);
 }
 
 std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode_changed(
     std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
     bool force_keyframe, std::span<const Rect> changed, Effort effort) {
-    return encode_tiles(width, height, pixels, force_keyframe, &changed, effort);
+    return encode_frame(width, height, pixels, force_keyframe, &changed, effort);
 }
 
-std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode_tiles(
+std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode_frame(
+    std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
+    bool force_keyframe, const std::span<const Rect>* changed, Effort effort) {
+    auto key = take_tiles(width, height, pixels, force_keyframe, changed, effort);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return std::optional<proto::messages::Frame>{};
+    proto::messages::Frame frame{
+        .seq = seq_ + 1, .width = width, .height = height, .key = **key, .tiles = {}};
+    emit([&](const Job& job, std::span<const std::uint8_t> block) {
+        // Reserved here, so that a failure to allocate drops what was kept of the tiles too.
+        if (frame.tiles.capacity() == 0) frame.tiles.reserve(jobs_.size());
+        frame.tiles.push_back({.x = job.rect.x,
+                               .y = job.rect.y,
+                               .w = job.rect.w,
+                               .h = job.rect.h,
+                               .data = proto::Bytes(block.begin(), block.end())});
+    });
+    return frame;
+}
+
+std::expected<bool, CodecError> Encoder::encode_into(proto::FrameEnvelope& out, std::uint32_t width,
+                                                     std::uint32_t height,
+                                                     std::span<const std::uint8_t> pixels,
+                                                     bool force_keyframe,
+                                                     std::optional<std::span<const Rect>> changed,
+                                                     Effort effort) {
+    out.start(width, height, false);
+    auto key =
+        take_tiles(width, height, pixels, force_keyframe, changed ? &*changed : nullptr, effort);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return false;
+    out.start(width, height, **key);
+    emit([&](const Job& job, std::span<const std::uint8_t> block) {
+        out.add_tile(job.rect.x, job.rect.y, job.rect.w, job.rect.h, block);
+    });
+    return true;
+}
+
+template <class Write>
+void Encoder::emit(Write write) {
+    try {
+        for (const Job& job : jobs_) {
+            write(job, sent_[job.tile].block);
+        }
+    } catch (...) {
+        forget();
+        throw;
+    }
+    ++seq_;
+}
+
+void Encoder::forget() {
+    previous_.reset();
+    sent_.clear();
+}
+
+std::expected<std::optional<bool>, CodecError> Encoder::take_tiles(
     std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
     bool force_keyframe, const std::span<const Rect>* changed, Effort effort) {
     if (!valid_size(width, height)) {
@@ -278,8 +328,7 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
     const bool key = force_keyframe || resized;
 
     if (resized) {
-        previous_.reset();
-        sent_.clear();
+        forget();
         previous_.emplace(width, height);
         sent_.resize(std::size_t{tiles_along(width)} * tiles_along(height));
     }
@@ -292,38 +341,30 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
         find_changed(width, height, pixels.data());
     }
     if (jobs_.empty()) {
-        return std::optional<proto::messages::Frame>{};
+        return std::optional<bool>{};
     }
 
-    proto::messages::Frame frame{
-        .seq = seq_ + 1, .width = width, .height = height, .key = key, .tiles = {}};
     try {
-        frame.tiles.resize(jobs_.size());
         taken_.assign(jobs_.size(), 0);
-        compressor_->run(jobs_, pixels.data(), width, previous_->pixels.get(), effort, frame.tiles,
-                         sent_, taken_);
+        compressor_->run(jobs_, pixels.data(), width, previous_->pixels.get(), effort, sent_,
+                         taken_);
     } catch (...) {
         // What was kept of some tiles now belongs to a frame nobody will see; without it all the
         // next frame is a keyframe.
-        previous_.reset();
-        sent_.clear();
+        forget();
         throw;
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
         if (taken_[i] != 0) {
-            if (kept != i) {
-                frame.tiles[kept] = std::move(frame.tiles[i]);
-            }
-            ++kept;
+            jobs_[kept++] = jobs_[i];
         }
     }
-    frame.tiles.resize(kept);
-    if (frame.tiles.empty()) {
-        return std::optional<proto::messages::Frame>{};
+    jobs_.resize(kept);
+    if (jobs_.empty()) {
+        return std::optional<bool>{};
     }
-    ++seq_;
-    return frame;
+    return std::optional<bool>{key};
 }
 
 void Encoder::take_all(std::uint32_t width, std::uint32_t height) {

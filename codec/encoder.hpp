@@ -19,6 +19,11 @@
 // three helper threads that the encoder starts on first need and joins when it is destroyed; the
 // result does not depend on them. How hard the compressor works is the caller's choice per frame;
 // every setting writes the same LZ4 block format, so the decoder never needs to know.
+//
+// A frame comes out either as a proto::messages::Frame, each tile owning a copy of its block, or
+// written straight into a proto::FrameEnvelope as the bytes of its session message, which is how
+// the host sends it: no allocation per tile, and each block copied once on its way out. Both
+// carry the same tiles.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,7 @@
 
 #include "codec/error.hpp"
 #include "codec/tile.hpp"
+#include "proto/frame_envelope.hpp"
 #include "proto/messages.hpp"
 
 namespace codec {
@@ -63,6 +69,16 @@ class Encoder {
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
         bool force_keyframe, std::span<const Rect> changed, Effort effort = Effort::Fast);
 
+    // Writes the frame that encode (without `changed`) or encode_changed (with it) would make
+    // straight into `out`, as the envelope of its session message, in the buffer `out` already
+    // has. False: nothing changed, and `out` holds no tile. The envelope's sequence number is
+    // its sender's to write (proto::FrameEnvelope::finish). Errors as encode, leaving `out`
+    // without tiles.
+    std::expected<bool, CodecError> encode_into(
+        proto::FrameEnvelope& out, std::uint32_t width, std::uint32_t height,
+        std::span<const std::uint8_t> pixels, bool force_keyframe,
+        std::optional<std::span<const Rect>> changed = std::nullopt, Effort effort = Effort::Fast);
+
     // Sequence number of the last frame produced; 0 before the first.
     std::uint64_t seq() const { return seq_; }
 
@@ -94,10 +110,23 @@ class Encoder {
     struct Compressor;
 
     // Checks the arguments, takes the tiles (all of them, `changed` ones, or by comparing every
-    // one when `changed` is none) and compresses them.
-    std::expected<std::optional<proto::messages::Frame>, CodecError> encode_tiles(
+    // one when `changed` is none) and compresses them. Leaves in jobs_ the tiles the frame
+    // carries, their blocks in sent_, and returns whether it is a keyframe; nothing when it
+    // carries no tile.
+    std::expected<std::optional<bool>, CodecError> take_tiles(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
         bool force_keyframe, const std::span<const Rect>* changed, Effort effort);
+    // encode and encode_changed: take_tiles, then a Frame of copies of the taken blocks.
+    std::expected<std::optional<proto::messages::Frame>, CodecError> encode_frame(
+        std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
+        bool force_keyframe, const std::span<const Rect>* changed, Effort effort);
+    // Writes the taken tiles out with `write(job, block)` and numbers the frame. A failure to
+    // write leaves what was kept of the tiles no viewer will see, so every tile is dropped and the
+    // next frame is a keyframe.
+    template <class Write>
+    void emit(Write write);
+    // Drops the image copy and what was sent, so that the next frame is a keyframe.
+    void forget();
     // Appends to jobs_ the tiles of the image that differ from what was sent, and those whose
     // copy is behind.
     void find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels);

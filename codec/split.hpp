@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "proto/envelope.hpp"
+#include "proto/frame_envelope.hpp"
 #include "proto/messages.hpp"
 
 namespace codec {
@@ -42,5 +43,15 @@ std::uint64_t envelope_bound(const proto::messages::Frame& frame);
 std::vector<proto::messages::Frame> split_frame(proto::messages::Frame frame,
                                                 std::uint64_t first_seq,
                                                 std::size_t budget = PIECE_BUDGET);
+
+// envelope_bound of a frame written straight into its envelope; the same for the same tiles.
+std::uint64_t envelope_bound(const proto::FrameEnvelope& frame);
+
+// Cuts a frame written into its envelope as split_frame cuts a Frame. A frame that fits comes
+// back as the one piece, moved and not copied; otherwise each piece is a new envelope with its
+// tiles' records copied. Pieces are numbered by their sender, as it finishes each
+// (proto::FrameEnvelope::finish with first_seq, first_seq + 1, ...).
+std::vector<proto::FrameEnvelope> split_frame(proto::FrameEnvelope frame,
+                                              std::size_t budget = PIECE_BUDGET);
 
 }  // namespace codec

@@ -148,8 +148,10 @@ class Loop {
     // no goodbye can follow it) or the viewer stops reading (the error STALLED). Once the host
     // has asked for the end, a send that stands still for STOP_GRACE is abandoned; one that still
     // moves is let finish, and the loop then sees the stop.
+    // `message` is a SessionMsg or a record's bytes (see session::channel::Sender::send_envelope).
+    template <class Message>
     runtime::awaitable<std::optional<std::expected<void, session::SessionError>>> send_or_stop(
-        const SessionMsg& message) {
+        const Message& message) {
         auto sent = co_await send_watched(watch_, tx_, message, stop_.task(), STOP_GRACE);
         if (watch_.triggered()) stop_seen_ = true;
         co_return sent;
@@ -164,8 +166,9 @@ class Loop {
     }
 
     // Sends a message whose failure means the viewer is gone: the end then carries the reason
-    // the viewer gave, or the send error.
-    runtime::awaitable<Step> send(const SessionMsg& message) {
+    // the viewer gave, or the send error. `message` is as for send_or_stop.
+    template <class Message>
+    runtime::awaitable<Step> send(const Message& message) {
         auto raced = co_await send_or_stop(message);
         if (!raced) co_return End(HostEnd::Stopped{});
         auto& sent = *raced;
@@ -312,9 +315,11 @@ class Loop {
         // nothing in flight shows the link has caught up.
         if (in_flight_.empty()) backed_up_ = false;
         const codec::Effort effort = backed_up_ ? codec::Effort::Dense : codec::Effort::Fast;
-        capture_.emplace(blocking(screen_, [keyframe, effort](Screen& screen) {
-            return screen.next_frame(keyframe, effort, CHANGE_WAIT);
-        }));
+        // The buffer of the last frame sent is written again.
+        capture_.emplace(blocking(
+            screen_, [keyframe, effort, frame = std::move(spare_)](Screen& screen) mutable {
+                return screen.next_frame(keyframe, effort, CHANGE_WAIT, std::move(frame));
+            }));
     }
 
     runtime::awaitable<Step> on_captured(std::optional<CaptureResult> captured) {
@@ -327,16 +332,21 @@ class Loop {
             co_return End(std::unexpect, std::move(captured->error()));
         }
         if ((*captured)->read) pace_.taken(runtime::now());
-        std::optional<msg::Frame>& frame = (*captured)->frame;
-        if (!frame) co_return std::nullopt;  // nothing changed
-        // A frame too large for one record goes out in pieces, each numbered and counted.
-        auto pieces = codec::split_frame(std::move(*frame), next_seq_);
-        next_seq_ += pieces.size();
-        for (msg::Frame& piece : pieces) {
-            in_flight_.push_back(piece.seq);
-            const SessionMsg message(std::move(piece));
-            if (auto step = co_await send(message)) co_return step;
+        proto::FrameEnvelope& frame = (*captured)->frame;
+        if (frame.empty()) {
+            spare_ = std::move(frame);
+            co_return std::nullopt;  // nothing changed
         }
+        // A frame too large for one record goes out in pieces, each numbered and counted.
+        auto pieces = codec::split_frame(std::move(frame));
+        for (proto::FrameEnvelope& piece : pieces) {
+            const std::uint64_t seq = next_seq_++;
+            in_flight_.push_back(seq);
+            if (auto step = co_await send(piece.finish(seq, session::channel::TAG_BYTES))) {
+                co_return step;
+            }
+        }
+        spare_ = std::move(pieces.front());
         co_return std::nullopt;
     }
 
@@ -355,6 +365,8 @@ class Loop {
     // When the cap allows the next capture; kept across rounds, so that its timer serves each.
     runtime::Deadline capture_allowed_{runtime::Instant{}};
     std::optional<CaptureHandle> capture_;
+    // The buffer of the last frame sent, for the next capture to write its frame into.
+    proto::FrameEnvelope spare_;
     std::deque<std::uint64_t> in_flight_;
     // The number the next frame sent takes.
     std::uint64_t next_seq_ = 1;
@@ -399,25 +411,25 @@ std::expected<std::pair<msg::HostInfo, msg::Geometry>, PeerError> Screen::info(
 }
 
 std::expected<Captured, PeerError> Screen::next_frame(bool keyframe, codec::Effort effort,
-                                                      std::chrono::milliseconds wait) {
+                                                      std::chrono::milliseconds wait,
+                                                      proto::FrameEnvelope frame) {
     // A keyframe is wanted now, not after the next change.
     auto damage =
         source->capture_changes(selected, image, keyframe ? std::chrono::milliseconds{} : wait);
     if (!damage) return std::unexpected(PeerError(std::move(damage.error())));
-    auto frame = [&] {
-        if (damage->everything) {
-            return encoder.encode(image.width, image.height, image.pixels, keyframe, effort);
-        }
+    std::optional<std::span<const codec::Rect>> where;
+    if (!damage->everything) {
         changed.clear();
         for (const capture::Area& area : damage->areas) {
             changed.push_back(codec::Rect{area.x, area.y, area.w, area.h});
         }
-        return encoder.encode_changed(image.width, image.height, image.pixels, keyframe, changed,
-                                      effort);
-    }();
-    if (!frame) return std::unexpected(PeerError(std::move(frame.error())));
+        where = changed;
+    }
+    auto encoded = encoder.encode_into(frame, image.width, image.height, image.pixels, keyframe,
+                                       where, effort);
+    if (!encoded) return std::unexpected(PeerError(std::move(encoded.error())));
     return Captured{.read = damage->everything || !damage->areas.empty(),
-                    .frame = std::move(*frame)};
+                    .frame = std::move(frame)};
 }
 
 runtime::awaitable<void> ask_permission(runtime::OneshotReceiver<bool> reply,

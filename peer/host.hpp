@@ -50,6 +50,7 @@
 #include "input/sink.hpp"
 #include "peer/error.hpp"
 #include "peer/text.hpp"
+#include "proto/frame_envelope.hpp"
 #include "proto/messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
@@ -128,8 +129,8 @@ std::string to_string(const HostEnd& end);
 struct Captured {
     // Whether the screen was read; a capture that waited for a change in vain was not.
     bool read = false;
-    // The frame to send; none when nothing changed.
-    std::optional<proto::messages::Frame> frame;
+    // The frame to send, written out as its message's envelope; no tiles when nothing changed.
+    proto::FrameEnvelope frame;
 };
 
 // The screen of one session: the source, the tile encoder fed from it and the shared monitor.
@@ -150,11 +151,13 @@ struct Screen {
     std::expected<std::pair<proto::messages::HostInfo, proto::messages::Geometry>, PeerError> info(
         std::string_view name);
 
-    // Captures the shared monitor and encodes it; no frame when nothing changed. `wait` is how long
-    // to wait for a change when there is none (see capture::ScreenSource::capture_changes).
+    // Captures the shared monitor and encodes it into `frame` (whose buffer is reused); no tiles
+    // when nothing changed. `wait` is how long to wait for a change when there is none (see
+    // capture::ScreenSource::capture_changes).
     std::expected<Captured, PeerError> next_frame(bool keyframe,
                                                   codec::Effort effort = codec::Effort::Fast,
-                                                  std::chrono::milliseconds wait = {});
+                                                  std::chrono::milliseconds wait = {},
+                                                  proto::FrameEnvelope frame = {});
 };
 
 // A Screen behind a lock that remembers a holder that failed: once a job has thrown while

@@ -13,7 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "proto/messages.hpp"
 #include "runtime/select.hpp"
@@ -36,19 +40,37 @@ runtime::Watchdog send_watchdog(const session::channel::Sender& tx);
 // The error a send called off for standing still SEND_STALL_LIMIT ends with.
 session::SessionError stalled_error();
 
-// Sends `message` on `tx` under `watch` (from send_watchdog(tx)). Errors: the send's own, or
-// stalled_error() once the send has made no progress for SEND_STALL_LIMIT. Once `end`
-// (a select source) yields a value, now or during an earlier send (then watch.triggered()), a
-// send that stands still for `grace` is abandoned: nothing then (the record is cut short, so no
-// goodbye can follow it); a send that still moves is let finish.
+// Runs `sending` (a send on the half `watch` watches) under `watch`. Errors: the send's own, or
+// stalled_error() once the send has made no progress for SEND_STALL_LIMIT. Once `end` (a select
+// source) yields a value, now or during an earlier send (then watch.triggered()), a send that
+// stands still for `grace` is abandoned: nothing then (the record is cut short, so no goodbye can
+// follow it); a send that still moves is let finish.
+template <runtime::Source S>
+boost::asio::awaitable<std::optional<std::expected<void, session::SessionError>>> run_watched(
+    runtime::Watchdog& watch,
+    boost::asio::awaitable<std::expected<void, session::SessionError>> sending, S& end,
+    runtime::Duration grace) {
+    auto sent = co_await watch.run(std::move(sending), SEND_STALL_LIMIT, end, grace);
+    if (sent) co_return std::move(*sent);
+    if (watch.triggered()) co_return std::nullopt;
+    co_return std::unexpected(stalled_error());
+}
+
+// Sends `message` on `tx` under `watch` (from send_watchdog(tx)), as run_watched.
 template <runtime::Source S>
 boost::asio::awaitable<std::optional<std::expected<void, session::SessionError>>> send_watched(
     runtime::Watchdog& watch, session::channel::Sender& tx,
     const proto::messages::SessionMsg& message, S& end, runtime::Duration grace) {
-    auto sent = co_await watch.run(tx.send(message), SEND_STALL_LIMIT, end, grace);
-    if (sent) co_return std::move(*sent);
-    if (watch.triggered()) co_return std::nullopt;
-    co_return std::unexpected(stalled_error());
+    return run_watched(watch, tx.send(message), end, grace);
+}
+
+// Sends an envelope written out beforehand (see session::channel::Sender::send_envelope) on `tx`
+// under `watch`, as run_watched.
+template <runtime::Source S>
+boost::asio::awaitable<std::optional<std::expected<void, session::SessionError>>> send_watched(
+    runtime::Watchdog& watch, session::channel::Sender& tx, std::span<std::uint8_t> record, S& end,
+    runtime::Duration grace) {
+    return run_watched(watch, tx.send_envelope(record), end, grace);
 }
 
 // True when `error` is the one a stalled send ends with (stalled_error()).

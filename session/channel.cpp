@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -71,14 +72,24 @@ boost::asio::awaitable<std::expected<void, SessionError>> Sender::send(
     if (!encoded) {
         co_return std::unexpected(SessionError(std::move(encoded.error())));
     }
+    proto::Bytes record = std::move(*encoded);
+    record.resize(record.size() + TAG_BYTES);
+    co_return co_await send_envelope(record);
+}
+
+boost::asio::awaitable<std::expected<void, SessionError>> Sender::send_envelope(
+    std::span<std::uint8_t> record) {
+    assert(record.size() >= TAG_BYTES);
+    const std::size_t plain_size = record.size() - TAG_BYTES;
+    if (plain_size > proto::frame::MAX_FRAME) {
+        co_return std::unexpected(
+            SessionError(proto::ProtoError(proto::ProtoError::FrameTooLarge{plain_size})));
+    }
     if (state_.counter == LAST_COUNTER) {
         co_return std::unexpected(SessionError::Exhausted{});
     }
     const auto record_nonce = nonce(state_.counter);
     ++state_.counter;
-    proto::Bytes record = std::move(*encoded);
-    const std::size_t plain_size = record.size();
-    record.resize(plain_size + TAG_BYTES);
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(
         record.data(), record.data() + plain_size, nullptr, record.data(), plain_size, label_data(),
         proto::constants::RECORD_LABEL.size(), nullptr, record_nonce.data(), state_.key.data());

@@ -24,6 +24,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "proto/envelope.hpp"
@@ -79,6 +80,14 @@ class Sender {
     // it moved: the half is not to be used again after an error.
     boost::asio::awaitable<std::expected<void, SessionError>> send(
         const proto::messages::SessionMsg& message);
+
+    // The same for a message whose envelope is already written out (a screen frame, see
+    // proto::FrameEnvelope): `record` is the envelope followed by TAG_BYTES of room for the tag,
+    // and is sealed in place, so its bytes are overwritten. An envelope over the frame limit is
+    // refused with nothing written and the counter unmoved. `record` must stay alive until the
+    // returned awaitable completes.
+    boost::asio::awaitable<std::expected<void, SessionError>> send_envelope(
+        std::span<std::uint8_t> record);
 
     // The counter of the next record to send.
     std::uint64_t counter() const { return state_.counter; }

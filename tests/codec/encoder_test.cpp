@@ -4,12 +4,15 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
 
 #include "codec/decoder.hpp"
 #include "images.hpp"
+#include "proto/envelope.hpp"
 
 namespace codec {
 namespace {
@@ -381,6 +384,62 @@ TEST(Encoder, DenseEffortGivesSmallerTilesOfTheSameFormat) {
         EXPECT_EQ(raw, copy_tile(image.pixels, image.width, rect));
     }
     EXPECT_LT(dense_bytes, fast_bytes);
+}
+
+// The host's path writes each frame straight into its envelope; the bytes must be those of the
+// frame the encoder returns, through keyframes, deltas, edge tiles, frames with nothing in them,
+// changed areas, both efforts, the helper threads and a change of size. Two encoders see the same
+// images, one returning frames, the other writing into one envelope it reuses.
+TEST(Encoder, WritesIntoAnEnvelopeTheBytesOfTheFrameItWouldReturn) {
+    struct Step {
+        const char* what;
+        std::function<void(TestImage&)> change;
+        bool keyframe;
+        std::optional<std::vector<Rect>> changed;
+        Effort effort;
+    };
+    const auto nothing = [](TestImage&) {};
+    const auto none = std::optional<std::vector<Rect>>{};
+    const std::vector<Step> steps = {
+        {"first frame", nothing, false, none, Effort::Fast},
+        {"nothing changed", nothing, false, none, Effort::Fast},
+        {"one tile", [](TestImage& image) { image.flip(100, 70); }, false, none, Effort::Fast},
+        {"the bottom-right edge tile", [](TestImage& image) { image.flip(519, 449); }, false, none,
+         Effort::Fast},
+        {"forced keyframe", nothing, true, none, Effort::Fast},
+        {"many tiles, dense", [](TestImage& image) { image.fill(30, 20, 400, 300, 0x10203040); },
+         false, none, Effort::Dense},
+        {"the same again, fast", nothing, true, none, Effort::Fast},
+        {"a reported area", [](TestImage& image) { image.fill(500, 0, 20, 450, 0x55667788); },
+         false, std::vector<Rect>{{500, 0, 20, 450}}, Effort::Fast},
+        {"a reported area without a change", nothing, false, std::vector<Rect>{{0, 0, 64, 64}},
+         Effort::Fast},
+        {"a new size", [](TestImage& image) { image = noise(130, 200, 4); }, false, none,
+         Effort::Fast},
+    };
+    Encoder framed;
+    Encoder direct;
+    proto::FrameEnvelope envelope;
+    TestImage image = noise(520, 450, 3);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(image);
+        auto frame = step.changed ? framed.encode_changed(image.width, image.height, image.pixels,
+                                                          step.keyframe, *step.changed, step.effort)
+                                  : framed.encode(image.width, image.height, image.pixels,
+                                                  step.keyframe, step.effort);
+        auto written = direct.encode_into(envelope, image.width, image.height, image.pixels,
+                                          step.keyframe, step.changed, step.effort);
+        ASSERT_TRUE(frame.has_value() && written.has_value());
+        ASSERT_EQ(frame->has_value(), *written);
+        EXPECT_EQ(envelope.empty(), !*written);
+        EXPECT_EQ(direct.seq(), framed.seq());
+        if (!*written) continue;
+        const auto expected = proto::encode(proto::messages::SessionMsg{**frame});
+        ASSERT_TRUE(expected.has_value());
+        const auto bytes = envelope.finish((*frame)->seq);
+        EXPECT_TRUE(std::ranges::equal(bytes, *expected));
+    }
 }
 
 TEST(CopyTile, PacksTheTileRows) {

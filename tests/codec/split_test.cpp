@@ -92,6 +92,42 @@ TEST(SplitFrame, PiecesStayWithinTheBudgetAndKeepTileOrder) {
     }
 }
 
+// A frame written into its envelope is cut where the frame itself is cut, each piece holding the
+// bytes of the matching piece; one that fits comes back as it was.
+TEST(SplitFrame, AnEnvelopeIsCutIntoTheBytesOfTheFramesPieces) {
+    struct Case {
+        std::vector<std::size_t> sizes;
+        bool key;
+        std::size_t budget;
+    };
+    const std::vector<Case> cases = {
+        {{100, 200, 300}, true, PIECE_BUDGET},
+        {{100, 100, 100, 100}, true, 37 + 2 * 130},
+        {{100, 100, 100, 100}, false, 37 + 2 * 130 - 1},
+        {{100, 300, 50, 50}, true, 37 + 330},
+        {{5000, 10, 10}, true, 120},
+        {{}, true, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.sizes.size() << " tiles, budget " << c.budget);
+        const Frame frame = frame_with_tiles(c.sizes, c.key);
+        proto::FrameEnvelope envelope;
+        envelope.start(frame.width, frame.height, frame.key);
+        for (const Tile& tile : frame.tiles) {
+            envelope.add_tile(tile.x, tile.y, tile.w, tile.h, tile.data);
+        }
+        EXPECT_EQ(envelope_bound(envelope), envelope_bound(frame));
+        const std::vector<Frame> expected = split_frame(frame, 100, c.budget);
+        std::vector<proto::FrameEnvelope> pieces = split_frame(std::move(envelope), c.budget);
+        ASSERT_EQ(pieces.size(), expected.size());
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const auto bytes = pieces[i].finish(100 + i);
+            EXPECT_TRUE(std::ranges::equal(bytes, *proto::encode(SessionMsg{expected[i]})))
+                << "piece " << i;
+        }
+    }
+}
+
 TEST(SplitFrame, DeltaFrameSplitsIntoDeltaFrames) {
     const std::vector<Frame> pieces = split_frame(frame_with_tiles({100, 100}, false), 5, 150);
     ASSERT_EQ(pieces.size(), 2u);

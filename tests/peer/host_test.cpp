@@ -585,10 +585,8 @@ TEST(HostScreen, EncodesWhereTheSourceSaysThePictureChanged) {
         EXPECT_EQ(source.waited, step.keyframe ? 0ms : 250ms);
         EXPECT_EQ(frame->read, step.damage.everything || !step.damage.areas.empty());
         std::vector<codec::Rect> tiles;
-        if (frame->frame) {
-            for (const auto& tile : frame->frame->tiles)
-                tiles.push_back({tile.x, tile.y, tile.w, tile.h});
-        }
+        for (const auto& tile : frame->frame.tiles())
+            tiles.push_back({tile.x, tile.y, tile.w, tile.h});
         EXPECT_EQ(tiles, step.tiles);
     }
 }

@@ -13,6 +13,7 @@
 #include "proto/constants.hpp"
 #include "proto/envelope.hpp"
 #include "proto/frame.hpp"
+#include "proto/frame_envelope.hpp"
 #include "tests/session/loopback.hpp"
 
 namespace {
@@ -309,6 +310,43 @@ TEST(Sender, RefusesARecordOverTheFrameLimitAndWritesNothing) {
               SessionError(proto::ProtoError(proto::ProtoError::FrameTooLarge{16'777'217})));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].size(), 16'777'216u);
+}
+
+// A frame written out beforehand goes out as the record send() makes of the same message, under
+// the next counter; one over the frame limit is refused before the counter moves.
+TEST(Sender, SealsAWrittenOutEnvelopeAsTheRecordOfItsMessage) {
+    const proto::messages::Frame frame{
+        .seq = 3,
+        .width = 100,
+        .height = 70,
+        .key = true,
+        .tiles = {{0, 0, 64, 64, Bytes(300, 0x5A)}, {64, 64, 36, 6, Bytes(20, 0xA5)}}};
+    asio::io_context io;
+    auto [a, b] = loopback_pair(io);
+    std::vector<Bytes> frames;
+    std::optional<std::expected<void, SessionError>> too_large;
+    spawn(io, [&]() -> asio::awaitable<void> {
+        Sender sender(std::make_shared<tcp::socket>(std::move(a)), KEY);
+        proto::FrameEnvelope envelope;
+        envelope.start(frame.width, frame.height, frame.key);
+        for (const auto& tile : frame.tiles) {
+            envelope.add_tile(tile.x, tile.y, tile.w, tile.h, tile.data);
+        }
+        EXPECT_TRUE(co_await sender.send(SessionMsg{frame}));
+        EXPECT_TRUE(
+            co_await sender.send_envelope(envelope.finish(frame.seq, session::channel::TAG_BYTES)));
+        Bytes over(proto::frame::MAX_FRAME + 1 + session::channel::TAG_BYTES);
+        too_large = co_await sender.send_envelope(over);
+        EXPECT_EQ(sender.counter(), 2u);
+    });
+    spawn(io, [&]() { return read_all(b, frames); });
+    io.run();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(open(KEY, 0, frames[0]), envelope(SessionMsg{frame}));
+    EXPECT_EQ(open(KEY, 1, frames[1]), envelope(SessionMsg{frame}));
+    ASSERT_TRUE(too_large && !too_large->has_value());
+    EXPECT_EQ(too_large->error(), SessionError(proto::ProtoError(proto::ProtoError::FrameTooLarge{
+                                      proto::frame::MAX_FRAME + 1})));
 }
 
 TEST(Channel, BothHalvesOfOneConnectionRunAtOnceOnSeveralThreads) {
