@@ -3,8 +3,8 @@
 // the same tiles on one thread (the floor of encoding); for applying, LZ4 decompression of the
 // frame's tiles plus the copy into a canvas. Images are generated from fixed seeds. Encoding also
 // reports the process's CPU time (the encoder's helper threads included), since that is what a
-// host pays for each frame. After the usual table, a summary prints each case's ratios and
-// compressed bytes per frame.
+// host pays for each frame; frames are written into their envelope, as the host sends them. After
+// the usual table, a summary prints each case's ratios and compressed bytes per frame.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -217,17 +217,21 @@ std::vector<Case>& cases() {
     return all;
 }
 
+// Encodes as the host does: into one reused envelope, finished with its sequence number.
 void encode(benchmark::State& state, const Case& c) {
     codec::Encoder encoder;
-    (void)encoder.encode(WIDTH, HEIGHT, c.a.pixels, false);
+    proto::FrameEnvelope envelope;
+    (void)encoder.encode_into(envelope, WIDTH, HEIGHT, c.a.pixels, false);
     // With nothing to change, `a` alone is read, so the encoder works on two images (`a` and its
     // stored copy) as memcmp does.
     const bool same = c.a.pixels == c.b.pixels;
     const std::vector<std::uint8_t>* next[2] = {same ? &c.a.pixels : &c.b.pixels, &c.a.pixels};
     std::size_t i = 0;
     for (auto _ : state) {
-        auto frame = encoder.encode(WIDTH, HEIGHT, *next[i], c.force);
-        benchmark::DoNotOptimize(frame);
+        auto made = encoder.encode_into(envelope, WIDTH, HEIGHT, *next[i], c.force);
+        if (made && *made) {
+            benchmark::DoNotOptimize(envelope.finish(encoder.seq()).data());
+        }
         i ^= 1;
     }
     state.counters["bytes"] = c.compressed_bytes();

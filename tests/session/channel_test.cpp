@@ -349,6 +349,37 @@ TEST(Sender, SealsAWrittenOutEnvelopeAsTheRecordOfItsMessage) {
                                       proto::frame::MAX_FRAME + 1})));
 }
 
+// Sealing works through the plaintext in blocks of many sizes; records of lengths around each
+// block boundary, and a screen frame's worth, open with the reference construction.
+TEST(Sender, RecordsOfEveryLengthOpenWithTheReferenceConstruction) {
+    const std::vector<std::size_t> lengths = {1,   2,   15,  16,   17,   63,   64,    65,
+                                              127, 128, 129, 255,  256,  257,  511,   512,
+                                              513, 767, 768, 1023, 1024, 4097, 65537, 1048579};
+    std::vector<Bytes> plains;
+    for (const std::size_t length : lengths) {
+        Bytes plain(length);
+        for (std::size_t i = 0; i < length; ++i) plain[i] = static_cast<std::uint8_t>(i * 131 + 7);
+        plains.push_back(std::move(plain));
+    }
+    asio::io_context io;
+    auto [a, b] = loopback_pair(io);
+    std::vector<Bytes> frames;
+    spawn(io, [&]() -> asio::awaitable<void> {
+        Sender sender(std::make_shared<tcp::socket>(std::move(a)), KEY);
+        for (const Bytes& plain : plains) {
+            Bytes record = plain;
+            record.resize(plain.size() + session::channel::TAG_BYTES);
+            EXPECT_TRUE(co_await sender.send_envelope(record));
+        }
+    });
+    spawn(io, [&]() { return read_all(b, frames); });
+    io.run();
+    ASSERT_EQ(frames.size(), plains.size());
+    for (std::size_t i = 0; i < plains.size(); ++i) {
+        EXPECT_EQ(open(KEY, i, frames[i]), plains[i]) << "length " << lengths[i];
+    }
+}
+
 TEST(Channel, BothHalvesOfOneConnectionRunAtOnceOnSeveralThreads) {
     asio::io_context io;
     auto [a, b] = loopback_pair(io);
