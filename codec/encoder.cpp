@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "codec/gather.hpp"
+
 namespace codec {
 namespace {
 
@@ -58,10 +60,9 @@ struct Scratch {
                std::memcmp(unpacked.data(), packed.data(), static_cast<std::size_t>(raw)) == 0;
     }
 
-    // Packs the tile and compresses it into `block`; returns the block's size.
-    std::size_t compress(const Rect& rect, const std::uint8_t* pixels, std::uint32_t width,
-                         Effort effort) {
-        pack_tile(pixels, width, rect, packed.data());
+    // Gathers the tile as RGBA and compresses it into `block`; returns the block's size.
+    std::size_t compress(const Rect& rect, const Picture& picture, Effort effort) {
+        gather_tile(picture, rect, packed.data());
         const int raw = static_cast<int>(std::size_t{rect.w} * rect.h * PIXEL_BYTES);
         const auto* from = reinterpret_cast<const char*>(packed.data());
         auto* to = reinterpret_cast<char*>(block.data());
@@ -170,14 +171,15 @@ struct Encoder::Compressor {
 
     // Compresses one job's tile and keeps its block in `sent`, with the image copy now behind;
     // the frame takes it from there. A checked tile whose block equals the one sent with the same
-    // effort has not changed: it is copied into the image copy instead, and not taken.
-    static void one(Scratch& own, const Job& job, const std::uint8_t* pixels, std::uint32_t width,
-                    std::uint8_t* stored, Effort effort, Sent& sent, std::uint8_t& taken) {
-        const std::size_t size = own.compress(job.rect, pixels, width, effort);
+    // effort has not changed: its pixels, as the picture has them, are copied into the image copy
+    // instead, and it is not taken.
+    static void one(Scratch& own, const Job& job, const Picture& picture, std::uint8_t* stored,
+                    Effort effort, Sent& sent, std::uint8_t& taken) {
+        const std::size_t size = own.compress(job.rect, picture, effort);
         const std::span<const std::uint8_t> block(own.block.data(), size);
         if (job.check && sent.behind &&
             own.same_as(job.rect, block, sent.block, sent.effort == effort)) {
-            unpack_tile(own.packed.data(), job.rect, stored, width);
+            copy_tile_rows(picture.pixels.data(), stored, picture.width, job.rect);
             sent.behind = false;
             taken = 0;
             return;
@@ -188,14 +190,12 @@ struct Encoder::Compressor {
         taken = 1;
     }
 
-    void run(std::span<const Job> jobs, const std::uint8_t* pixels, std::uint32_t width,
-             std::uint8_t* stored, Effort effort, std::span<Sent> sent,
-             std::span<std::uint8_t> taken) {
+    void run(std::span<const Job> jobs, const Picture& picture, std::uint8_t* stored,
+             Effort effort, std::span<Sent> sent, std::span<std::uint8_t> taken) {
         const unsigned threads = thread_count(jobs.size());
         if (threads == 1) {
             for (std::size_t i = 0; i < jobs.size(); ++i) {
-                one(scratch[0], jobs[i], pixels, width, stored, effort, sent[jobs[i].tile],
-                    taken[i]);
+                one(scratch[0], jobs[i], picture, stored, effort, sent[jobs[i].tile], taken[i]);
             }
             return;
         }
@@ -217,8 +217,7 @@ struct Encoder::Compressor {
                     }
                     const std::size_t end = std::min(first + BATCH, jobs.size());
                     for (std::size_t i = first; i < end; ++i) {
-                        one(own, jobs[i], pixels, width, stored, effort, sent[jobs[i].tile],
-                            taken[i]);
+                        one(own, jobs[i], picture, stored, effort, sent[jobs[i].tile], taken[i]);
                     }
                 }
             } catch (...) {
@@ -236,9 +235,10 @@ struct Encoder::Compressor {
     }
 };
 
-Encoder::Previous::Previous(std::uint32_t width_in, std::uint32_t height_in)
+Encoder::Previous::Previous(std::uint32_t width_in, std::uint32_t height_in, Layout layout_in)
     : width(width_in),
       height(height_in),
+      layout(layout_in),
       pixels(std::make_unique_for_overwrite<std::uint8_t[]>(image_bytes(width, height))) {}
 
 Encoder::Encoder() : compressor_(std::make_unique<Compressor>()) {}
@@ -247,25 +247,26 @@ Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 
 std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode(
-    std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-    bool force_keyframe, Effort effort) {
-    return encode_frame(width, height, pixels, force_keyframe, nullptr, effort);
+    const Picture& picture, bool force_keyframe, Effort effort) {
+    return encode_frame(picture, force_keyframe, nullptr, effort);
 }
 
 std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode_changed(
-    std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-    bool force_keyframe, std::span<const Rect> changed, Effort effort) {
-    return encode_frame(width, height, pixels, force_keyframe, &changed, effort);
+    const Picture& picture, bool force_keyframe, std::span<const Rect> changed, Effort effort) {
+    return encode_frame(picture, force_keyframe, &changed, effort);
 }
 
 std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode_frame(
-    std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-    bool force_keyframe, const std::span<const Rect>* changed, Effort effort) {
-    auto key = take_tiles(width, height, pixels, force_keyframe, changed, effort);
+    const Picture& picture, bool force_keyframe, const std::span<const Rect>* changed,
+    Effort effort) {
+    auto key = take_tiles(picture, force_keyframe, changed, effort);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) return std::optional<proto::messages::Frame>{};
-    proto::messages::Frame frame{
-        .seq = seq_ + 1, .width = width, .height = height, .key = **key, .tiles = {}};
+    proto::messages::Frame frame{.seq = seq_ + 1,
+                                 .width = picture.width,
+                                 .height = picture.height,
+                                 .key = **key,
+                                 .tiles = {}};
     emit([&](const Job& job, std::span<const std::uint8_t> block) {
         // Reserved here, so that a failure to allocate drops what was kept of the tiles too.
         if (frame.tiles.capacity() == 0) frame.tiles.reserve(jobs_.size());
@@ -278,18 +279,15 @@ std::expected<std::optional<proto::messages::Frame>, CodecError> Encoder::encode
     return frame;
 }
 
-std::expected<bool, CodecError> Encoder::encode_into(proto::FrameEnvelope& out, std::uint32_t width,
-                                                     std::uint32_t height,
-                                                     std::span<const std::uint8_t> pixels,
-                                                     bool force_keyframe,
+std::expected<bool, CodecError> Encoder::encode_into(proto::FrameEnvelope& out,
+                                                     const Picture& picture, bool force_keyframe,
                                                      std::optional<std::span<const Rect>> changed,
                                                      Effort effort) {
-    out.start(width, height, false);
-    auto key =
-        take_tiles(width, height, pixels, force_keyframe, changed ? &*changed : nullptr, effort);
+    out.start(picture.width, picture.height, false);
+    auto key = take_tiles(picture, force_keyframe, changed ? &*changed : nullptr, effort);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) return false;
-    out.start(width, height, **key);
+    out.start(picture.width, picture.height, **key);
     emit([&](const Job& job, std::span<const std::uint8_t> block) {
         out.add_tile(job.rect.x, job.rect.y, job.rect.w, job.rect.h, block);
     });
@@ -315,30 +313,34 @@ void Encoder::forget() {
 }
 
 std::expected<std::optional<bool>, CodecError> Encoder::take_tiles(
-    std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-    bool force_keyframe, const std::span<const Rect>* changed, Effort effort) {
+    const Picture& picture, bool force_keyframe, const std::span<const Rect>* changed,
+    Effort effort) {
+    const std::uint32_t width = picture.width;
+    const std::uint32_t height = picture.height;
     if (!valid_size(width, height)) {
         return std::unexpected(CodecError::BadSize{width, height});
     }
     const std::uint64_t expected = image_bytes(width, height);
-    if (pixels.size() != expected) {
-        return std::unexpected(CodecError::BufferSize{pixels.size(), expected});
+    if (picture.pixels.size() != expected) {
+        return std::unexpected(CodecError::BufferSize{picture.pixels.size(), expected});
     }
-    const bool resized = !previous_ || previous_->width != width || previous_->height != height;
+    // The image copy holds pixels in the layout it was made for; another cannot be compared.
+    const bool resized = !previous_ || previous_->width != width ||
+                         previous_->height != height || previous_->layout != picture.layout;
     const bool key = force_keyframe || resized;
 
     if (resized) {
         forget();
-        previous_.emplace(width, height);
+        previous_.emplace(width, height, picture.layout);
         sent_.resize(std::size_t{tiles_along(width)} * tiles_along(height));
     }
     jobs_.clear();
     if (key) {
         take_all(width, height);
     } else if (changed != nullptr) {
-        find_changed_in(width, height, pixels.data(), *changed);
+        find_changed_in(picture, *changed);
     } else {
-        find_changed(width, height, pixels.data());
+        find_changed(picture);
     }
     if (jobs_.empty()) {
         return std::optional<bool>{};
@@ -346,8 +348,7 @@ std::expected<std::optional<bool>, CodecError> Encoder::take_tiles(
 
     try {
         taken_.assign(jobs_.size(), 0);
-        compressor_->run(jobs_, pixels.data(), width, previous_->pixels.get(), effort, sent_,
-                         taken_);
+        compressor_->run(jobs_, picture, previous_->pixels.get(), effort, sent_, taken_);
     } catch (...) {
         // What was kept of some tiles now belongs to a frame nobody will see; without it all the
         // next frame is a keyframe.
@@ -381,7 +382,11 @@ void Encoder::take_all(std::uint32_t width, std::uint32_t height) {
 // Compares band by band. Within a band, each row is compared in runs of the tile columns not yet
 // known to differ, so an unchanged screen costs one long comparison per row; only a run that
 // differs is looked at tile by tile, and a tile drops out at its first differing row.
-void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels) {
+void Encoder::find_changed(const Picture& picture) {
+    const std::uint32_t width = picture.width;
+    const std::uint32_t height = picture.height;
+    const std::uint8_t* pixels = picture.pixels.data();
+    const Layout layout = picture.layout;
     const std::uint8_t* before = previous_->pixels.get();
     const std::size_t stride = std::size_t{width} * PIXEL_BYTES;
     const std::size_t tile_row = std::size_t{TILE_SIDE} * PIXEL_BYTES;
@@ -413,11 +418,11 @@ void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std:
                 }
                 const std::size_t from = first * tile_row;
                 const std::size_t to = std::min<std::size_t>(end * tile_row, stride);
-                if (std::memcmp(now + from, then + from, to - from) != 0) {
+                if (!same_pixels(now + from, then + from, to - from, layout)) {
                     for (std::uint32_t column = first; column < end; ++column) {
                         const std::size_t start = column * tile_row;
                         const std::size_t length = std::min(tile_row, stride - start);
-                        if (std::memcmp(now + start, then + start, length) != 0) {
+                        if (!same_pixels(now + start, then + start, length, layout)) {
                             differs_[column] = 1;
                             --open;
                         }
@@ -439,8 +444,10 @@ void Encoder::find_changed(std::uint32_t width, std::uint32_t height, const std:
 
 // Marks the tiles that touch a changed area, then compares those tile by tile in tile order, each
 // dropping out at its first differing row.
-void Encoder::find_changed_in(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                              std::span<const Rect> changed) {
+void Encoder::find_changed_in(const Picture& picture, std::span<const Rect> changed) {
+    const std::uint32_t width = picture.width;
+    const std::uint32_t height = picture.height;
+    const std::uint8_t* pixels = picture.pixels.data();
     const std::uint32_t columns = tiles_along(width);
     const std::uint32_t rows = tiles_along(height);
     touched_.assign(std::size_t{columns} * rows, 0);
@@ -484,7 +491,7 @@ void Encoder::find_changed_in(std::uint32_t width, std::uint32_t height, const s
             }
             for (std::uint32_t line = 0; line < h; ++line) {
                 const std::size_t offset = (std::size_t{y} + line) * stride + x * PIXEL_BYTES;
-                if (std::memcmp(pixels + offset, before + offset, length) != 0) {
+                if (!same_pixels(pixels + offset, before + offset, length, picture.layout)) {
                     jobs_.push_back({{x, y, w, h}, tile, false});
                     break;
                 }

@@ -9,8 +9,9 @@
 // where its image changed (the screen source learns it from the display server) says so, and only
 // the tiles there are compared.
 //
-// What was sent is kept as a copy of the image (reused in place while the size stays the same),
-// but a sent tile is not copied into it at once: that copy is most of a whole-screen frame's
+// What was sent is kept as a copy of the image in the layout the caller gives it in (reused in place
+// while the size and layout stay the same), so that comparing needs no conversion; but a sent
+// tile is not copied into it at once: that copy is most of a whole-screen frame's
 // memory traffic, and a tile that changes every frame would be overwritten again unread. The
 // tile's compressed block is kept instead. LZ4 is lossless and gives the same block for the same
 // pixels at the same effort, so such a tile, when compared again, is compressed and its block
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "codec/error.hpp"
+#include "codec/picture.hpp"
 #include "codec/tile.hpp"
 #include "proto/frame_envelope.hpp"
 #include "proto/messages.hpp"
@@ -56,18 +58,31 @@ class Encoder {
     Encoder(Encoder&&) noexcept;
     Encoder& operator=(Encoder&&) noexcept;
 
-    // Encodes an RGBA image of width × height pixels (rows packed, 4 bytes a pixel). No frame
-    // means nothing changed. Fails with BadSize or BufferSize, leaving the state untouched.
+    // Encodes a picture. No frame means nothing changed. Fails with BadSize or BufferSize,
+    // leaving the state untouched. A picture in another layout than the last one is compared
+    // with nothing: its frame is a keyframe.
+    std::expected<std::optional<proto::messages::Frame>, CodecError> encode(
+        const Picture& picture, bool force_keyframe, Effort effort = Effort::Fast);
+    // The same for an RGBA image of width × height pixels.
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe, Effort effort = Effort::Fast);
+        bool force_keyframe, Effort effort = Effort::Fast) {
+        return encode(Picture{width, height, Layout::Rgba, pixels}, force_keyframe, effort);
+    }
 
-    // The same for an image that differs from the previous one only inside `changed` (rectangles
-    // in image pixels, in any order, may overlap or reach past the edges): tiles that touch none
-    // of them are not compared and not taken. A keyframe still carries every tile.
+    // The same for a picture that differs from the previous one only inside `changed`
+    // (rectangles in image pixels, in any order, may overlap or reach past the edges): tiles that
+    // touch none of them are not compared and not taken. A keyframe still carries every tile.
+    std::expected<std::optional<proto::messages::Frame>, CodecError> encode_changed(
+        const Picture& picture, bool force_keyframe, std::span<const Rect> changed,
+        Effort effort = Effort::Fast);
+    // The same for an RGBA image of width × height pixels.
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode_changed(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe, std::span<const Rect> changed, Effort effort = Effort::Fast);
+        bool force_keyframe, std::span<const Rect> changed, Effort effort = Effort::Fast) {
+        return encode_changed(Picture{width, height, Layout::Rgba, pixels}, force_keyframe,
+                              changed, effort);
+    }
 
     // Writes the frame that encode (without `changed`) or encode_changed (with it) would make
     // straight into `out`, as the envelope of its session message, in the buffer `out` already
@@ -75,20 +90,29 @@ class Encoder {
     // its sender's to write (proto::FrameEnvelope::finish). Errors as encode, leaving `out`
     // without tiles.
     std::expected<bool, CodecError> encode_into(
+        proto::FrameEnvelope& out, const Picture& picture, bool force_keyframe,
+        std::optional<std::span<const Rect>> changed = std::nullopt, Effort effort = Effort::Fast);
+    // The same for an RGBA image of width × height pixels.
+    std::expected<bool, CodecError> encode_into(
         proto::FrameEnvelope& out, std::uint32_t width, std::uint32_t height,
         std::span<const std::uint8_t> pixels, bool force_keyframe,
-        std::optional<std::span<const Rect>> changed = std::nullopt, Effort effort = Effort::Fast);
+        std::optional<std::span<const Rect>> changed = std::nullopt, Effort effort = Effort::Fast) {
+        return encode_into(out, Picture{width, height, Layout::Rgba, pixels}, force_keyframe,
+                           changed, effort);
+    }
 
     // Sequence number of the last frame produced; 0 before the first.
     std::uint64_t seq() const { return seq_; }
 
   private:
-    // The image copy: what was sent, in every tile whose Sent is not behind. A new one is left
-    // unset, with every tile behind once its keyframe is made.
+    // The image copy: what was sent, in every tile whose Sent is not behind, in the layout of
+    // the pictures it is compared with. A new one is left unset, with every tile behind once its
+    // keyframe is made.
     struct Previous {
-        Previous(std::uint32_t width, std::uint32_t height);
+        Previous(std::uint32_t width, std::uint32_t height, Layout layout);
         std::uint32_t width = 0;
         std::uint32_t height = 0;
+        Layout layout = Layout::Rgba;
         std::unique_ptr<std::uint8_t[]> pixels;
     };
     // What the viewer was last sent of one tile, when the image copy is behind it.
@@ -113,13 +137,14 @@ class Encoder {
     // one when `changed` is none) and compresses them. Leaves in jobs_ the tiles the frame
     // carries, their blocks in sent_, and returns whether it is a keyframe; nothing when it
     // carries no tile.
-    std::expected<std::optional<bool>, CodecError> take_tiles(
-        std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe, const std::span<const Rect>* changed, Effort effort);
+    std::expected<std::optional<bool>, CodecError> take_tiles(const Picture& picture,
+                                                              bool force_keyframe,
+                                                              const std::span<const Rect>* changed,
+                                                              Effort effort);
     // encode and encode_changed: take_tiles, then a Frame of copies of the taken blocks.
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode_frame(
-        std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
-        bool force_keyframe, const std::span<const Rect>* changed, Effort effort);
+        const Picture& picture, bool force_keyframe, const std::span<const Rect>* changed,
+        Effort effort);
     // Writes the taken tiles out with `write(job, block)` and numbers the frame. A failure to
     // write leaves what was kept of the tiles no viewer will see, so every tile is dropped and the
     // next frame is a keyframe.
@@ -127,12 +152,11 @@ class Encoder {
     void emit(Write write);
     // Drops the image copy and what was sent, so that the next frame is a keyframe.
     void forget();
-    // Appends to jobs_ the tiles of the image that differ from what was sent, and those whose
+    // Appends to jobs_ the tiles of the picture that differ from what was sent, and those whose
     // copy is behind.
-    void find_changed(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels);
+    void find_changed(const Picture& picture);
     // The same, looking only at the tiles that touch `changed`.
-    void find_changed_in(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                         std::span<const Rect> changed);
+    void find_changed_in(const Picture& picture, std::span<const Rect> changed);
     // Appends every tile of the image to jobs_.
     void take_all(std::uint32_t width, std::uint32_t height);
 

@@ -154,5 +154,94 @@ TEST(RoundTrip, FramesFromChangedAreasReproduceEveryImage) {
     }
 }
 
+// The display server's layout: blue, green, red and a byte that means nothing, which the
+// pictures here fill with noise that changes on its own. An encoder fed such pictures must send
+// exactly the frames that one fed their RGBA conversion sends, step for step, whether it compares
+// everything or only changed areas, on one thread or several, with either effort; a change of the
+// unused byte alone is no change.
+TEST(RoundTrip, PicturesInTheServersLayoutGiveTheFramesOfTheirRgbaConversion) {
+    enum class Step { Areas, Whole, Unused, Key, Wide };
+    struct Case {
+        const char* what;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"changed areas", 195, 130, {Step::Areas, Step::Unused, Step::Areas, Step::Areas}},
+        {"whole comparison", 131, 67, {Step::Whole, Step::Unused, Step::Whole, Step::Whole}},
+        {"unused byte only", 64, 64, {Step::Unused, Step::Unused}},
+        {"forced keyframes", 100, 70, {Step::Areas, Step::Key, Step::Unused, Step::Key}},
+        {"many tiles on several threads", 1100, 650, {Step::Wide, Step::Wide, Step::Unused,
+                                                      Step::Wide, Step::Areas}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 random(7);
+        const auto pick = [&](std::uint32_t bound) {
+            return static_cast<std::uint32_t>(random() % bound);
+        };
+        testing::TestImage rgba = testing::noise(c.width, c.height, 5);
+        std::vector<std::uint8_t> bgrx(rgba.pixels.size());
+        // Writes the BGRX picture of `rgba` with fresh noise in every unused byte, and sets
+        // alpha to 255 as the conversion does.
+        const auto convert = [&] {
+            for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {
+                rgba.pixels[i + 3] = 255;
+                bgrx[i] = rgba.pixels[i + 2];
+                bgrx[i + 1] = rgba.pixels[i + 1];
+                bgrx[i + 2] = rgba.pixels[i];
+                bgrx[i + 3] = static_cast<std::uint8_t>(random());
+            }
+        };
+        Encoder plain;
+        Encoder reordering;
+        Decoder decoder;
+        convert();
+        const auto encode_both = [&](bool key, const std::vector<Rect>* areas, Effort effort) {
+            const Picture server{c.width, c.height, Layout::Bgrx, bgrx};
+            auto want = areas != nullptr
+                            ? plain.encode_changed(c.width, c.height, rgba.pixels, key, *areas,
+                                                   effort)
+                            : plain.encode(c.width, c.height, rgba.pixels, key, effort);
+            auto got = areas != nullptr ? reordering.encode_changed(server, key, *areas, effort)
+                                        : reordering.encode(server, key, effort);
+            ASSERT_TRUE(want.has_value() && got.has_value());
+            ASSERT_EQ(want->has_value(), got->has_value());
+            if (!got->has_value()) return;
+            EXPECT_TRUE(**want == **got);
+            ASSERT_TRUE(decoder.apply(**got).has_value());
+        };
+        ASSERT_NO_FATAL_FAILURE(encode_both(false, nullptr, Effort::Fast));
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Effort effort = i % 2 == 0 ? Effort::Fast : Effort::Dense;
+            std::vector<Rect> areas;
+            switch (c.steps[i]) {
+                case Step::Areas:
+                case Step::Whole:
+                case Step::Key:
+                    for (int n = 0; n < 3; ++n) {
+                        const Rect area{pick(c.width), pick(c.height), 1 + pick(90), 1 + pick(70)};
+                        rgba.fill(area.x, area.y, area.w, area.h,
+                                  static_cast<std::uint32_t>(random()));
+                        areas.push_back(area);
+                    }
+                    break;
+                case Step::Wide:
+                    rgba.fill(pick(200), pick(100), 800, 500, static_cast<std::uint32_t>(random()));
+                    break;
+                case Step::Unused:
+                    break;
+            }
+            convert();
+            const bool key = c.steps[i] == Step::Key;
+            ASSERT_NO_FATAL_FAILURE(
+                encode_both(key, c.steps[i] == Step::Areas ? &areas : nullptr, effort));
+            ASSERT_TRUE(std::ranges::equal(decoder.canvas(), rgba.pixels));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace codec
