@@ -108,26 +108,26 @@ void BM_CaptureChangesOfAStillScreen(benchmark::State& state) {
         state.SkipWithError(d.error.c_str());
         return;
     }
-    capture::Image image;
-    (void)d.screen->capture_changes(0, image, {});
+    capture::KeptImage kept;
+    (void)d.screen->capture_changes(0, kept, {});
     for (auto _ : state) {
-        auto damage = d.screen->capture_changes(0, image, {});
-        if (!damage || image.pixels.size() != bytes) {
+        auto damage = d.screen->capture_changes(0, kept, {});
+        if (!damage || kept.view().pixels.size() != bytes) {
             state.SkipWithError(damage ? "wrong image size" : damage.error().message().c_str());
             return;
         }
-        benchmark::DoNotOptimize(image.pixels.data());
+        benchmark::DoNotOptimize(kept.view().pixels.data());
     }
 }
 BENCHMARK(BM_CaptureChangesOfAStillScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One capture of either kind into the kept image; false (and the benchmark marked failed) when it
 // fails.
-bool capture_once(Desk& d, capture::Image& image, bool changes_only, benchmark::State& state) {
-    const bool ok = changes_only ? d.screen->capture_changes(0, image, {}).has_value()
-                                 : d.screen->capture_into(0, image).has_value();
+bool capture_once(Desk& d, capture::KeptImage& kept, bool changes_only, benchmark::State& state) {
+    const bool ok = changes_only ? d.screen->capture_changes(0, kept, {}).has_value()
+                                 : d.screen->capture_into(0, kept.own()).has_value();
     if (!ok) state.SkipWithError("capture failed");
-    benchmark::DoNotOptimize(image.pixels.data());
+    benchmark::DoNotOptimize(kept.view().pixels.data());
     return ok;
 }
 
@@ -155,7 +155,7 @@ void capture_after(benchmark::State& state, bool changes_only, Draw draw) {
     xcb_connection_t* c = d.monitors->connection();
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, d.monitors->root(), 0, nullptr);
-    capture::Image image;
+    capture::KeptImage image;
     (void)d.screen->capture_changes(0, image, {});
     std::uint32_t colour = 0;
     std::uint32_t step = 0;
@@ -269,15 +269,15 @@ void BM_WaylandCaptureIntoKeptImage(benchmark::State& state) {
         state.SkipWithError(screen.error().message().c_str());
         return;
     }
-    capture::Image image;
+    capture::KeptImage kept;
     for (auto _ : state) {
         // No wait: a whole copy each time, the same work as above minus the setting up.
-        auto damage = screen->capture_changes(0, image, {});
+        auto damage = screen->capture_changes(0, kept, {});
         if (!damage) {
             state.SkipWithError(damage.error().message().c_str());
             return;
         }
-        benchmark::DoNotOptimize(image.pixels.data());
+        benchmark::DoNotOptimize(kept.view().pixels.data());
     }
 }
 BENCHMARK(BM_WaylandCaptureIntoKeptImage)->Unit(benchmark::kMillisecond)->UseRealTime();

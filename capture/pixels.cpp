@@ -72,6 +72,25 @@ void rows_to_rgba(const std::uint8_t* source, std::size_t stride, std::uint32_t 
     }
 }
 
+void copy_rows(const std::uint8_t* source, std::size_t stride, std::size_t row_bytes,
+               std::uint32_t height, std::uint8_t* target, std::size_t target_stride) {
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::memcpy(target + std::size_t{row} * target_stride, source + std::size_t{row} * stride,
+                    row_bytes);
+    }
+}
+
+Image to_rgba(const ImageView& view) {
+    Image image{.width = view.width, .height = view.height, .pixels = {}, .layout = Layout::Rgba};
+    image.pixels.resize(view.pixels.size());
+    if (view.layout == Layout::Rgba) {
+        std::memcpy(image.pixels.data(), view.pixels.data(), view.pixels.size());
+    } else {
+        bgrx_to_rgba(view.pixels.data(), image.pixels.data(), view.pixels.size() / 4);
+    }
+    return image;
+}
+
 std::optional<std::size_t> shared_picture_size(std::uint32_t width, std::uint32_t height,
                                                std::uint32_t stride) {
     if (width == 0 || height == 0 || stride / 4 < width) return std::nullopt;
@@ -80,7 +99,7 @@ std::optional<std::size_t> shared_picture_size(std::uint32_t width, std::uint32_
     return size;
 }
 
-std::expected<SharedBuffer, std::string> SharedBuffer::create(std::size_t size) {
+std::expected<SharedBuffer, std::string> SharedBuffer::create(std::size_t size, Access access) {
     const int fd = memfd_create("velto-capture", MFD_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(
@@ -91,19 +110,21 @@ std::expected<SharedBuffer, std::string> SharedBuffer::create(std::size_t size) 
         close(fd);
         return std::unexpected(fmt::format("cannot size shared memory: {}", std::strerror(error)));
     }
-    void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    const int protection = access == Access::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* data = mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) {
         const int error = errno;
         close(fd);
         return std::unexpected(fmt::format("cannot map shared memory: {}", std::strerror(error)));
     }
-    return SharedBuffer(fd, static_cast<std::uint8_t*>(data), size);
+    return SharedBuffer(fd, static_cast<std::uint8_t*>(data), size, access);
 }
 
 SharedBuffer::SharedBuffer(SharedBuffer&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      access_(other.access_) {}
 
 SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept {
     if (this != &other) {
@@ -111,6 +132,7 @@ SharedBuffer& SharedBuffer::operator=(SharedBuffer&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        access_ = other.access_;
     }
     return *this;
 }

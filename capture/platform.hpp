@@ -20,6 +20,7 @@
 
 #include "capture/damage.hpp"
 #include "capture/image.hpp"
+#include "capture/kept_image.hpp"
 
 namespace capture::system {
 
@@ -59,9 +60,9 @@ class PlatformMonitor {
     // Brings `kept`, which holds what the previous call left in it, up to date and says where it
     // changed, waiting up to `wait` for a change when there is none (see
     // ScreenSource::capture_changes); by default a full capture at once that says everything.
-    virtual Answer<Damage> capture_changes(Image& kept, std::chrono::milliseconds wait) const {
+    virtual Answer<Damage> capture_changes(KeptImage& kept, std::chrono::milliseconds wait) const {
         (void)wait;
-        if (auto captured = capture_into(kept); !captured) {
+        if (auto captured = capture_into(kept.own()); !captured) {
             return std::unexpected(std::move(captured.error()));
         }
         return Damage{};

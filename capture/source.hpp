@@ -18,6 +18,7 @@
 #include "capture/damage.hpp"
 #include "capture/error.hpp"
 #include "capture/image.hpp"
+#include "capture/kept_image.hpp"
 #include "proto/messages.hpp"
 
 namespace capture {
@@ -44,13 +45,15 @@ class ScreenSource {
     // Brings `kept` up to date with the monitor at `index` and says where it changed. `kept` must
     // hold what the previous call left in it (or be empty): a source that learns from the display
     // server what changed rewrites only those parts, and a still screen costs it next to nothing.
+    // The picture may be left in the display server's own layout, and in memory the server
+    // writes into, so that it is never copied or converted as a whole.
     // When nothing has changed, such a source also waits up to `wait` for the next change and
     // takes it the moment it comes, so a change need not wait for the caller's next capture.
     // The default captures everything at once and says so.
-    virtual std::expected<Damage, CaptureError> capture_changes(std::size_t index, Image& kept,
+    virtual std::expected<Damage, CaptureError> capture_changes(std::size_t index, KeptImage& kept,
                                                                 std::chrono::milliseconds wait) {
         (void)wait;
-        if (auto captured = capture_into(index, kept); !captured) {
+        if (auto captured = capture_into(index, kept.own()); !captured) {
             return std::unexpected(std::move(captured.error()));
         }
         return Damage{};

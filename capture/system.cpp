@@ -158,16 +158,20 @@ std::expected<void, CaptureError> SystemScreen::capture_into(std::size_t index, 
     return {};
 }
 
-std::expected<Damage, CaptureError> SystemScreen::capture_changes(std::size_t index, Image& kept,
+std::expected<Damage, CaptureError> SystemScreen::capture_changes(std::size_t index,
+                                                                  KeptImage& kept,
                                                                   std::chrono::milliseconds wait) {
-    const auto found = find(index);
+    auto found = find(index);
     if (!found) return std::unexpected(found.error());
     auto captured = (*found)->capture_changes(kept, wait);
     if (listing_ && listing_->changes && outdated(*listing_)) {
-        // As in capture_into; the whole picture is taken again, so everything may have changed.
-        if (auto again = capture_into(index, kept); !again) {
-            return std::unexpected(std::move(again.error()));
-        }
+        // As in capture_into. The monitor found again brings the kept image up to date in its own
+        // way (it continues only a picture of its own place), and everything may have changed.
+        found = find(index);
+        if (!found) return std::unexpected(found.error());
+        captured = (*found)->capture_changes(kept, {});
+        settle();
+        if (!captured) return std::unexpected(CaptureError::system(fail(captured.error())));
         return Damage{};
     }
     settle();

@@ -40,7 +40,7 @@ class SystemScreen final : public ScreenSource {
     std::expected<proto::messages::Geometry, CaptureError> geometry(std::size_t index) override;
     std::expected<Image, CaptureError> capture(std::size_t index) override;
     std::expected<void, CaptureError> capture_into(std::size_t index, Image& image) override;
-    std::expected<Damage, CaptureError> capture_changes(std::size_t index, Image& kept,
+    std::expected<Damage, CaptureError> capture_changes(std::size_t index, KeptImage& kept,
                                                         std::chrono::milliseconds wait) override;
 
     // Lists the monitors and makes their ids the meaning of the indexes; on failure the ids stay

@@ -497,6 +497,7 @@ Answer<void> Session::copy_whole(Frame& frame, Image& image) {
     if (copy.failed) return failure("the compositor could not copy the output");
     image.width = copy.width;
     image.height = copy.height;
+    image.layout = Layout::Rgba;
     image.pixels.resize(std::size_t{copy.width} * copy.height * 4);
     pixels::rows_to_rgba(whole_target_->memory.data(), copy.stride, copy.width, copy.height,
                          order_of(*copy.format), copy.y_invert, image.pixels.data());
@@ -628,8 +629,10 @@ class WaylandMonitor final : public PlatformMonitor {
     Answer<void> capture_into(Image& image) const override {
         return session_->capture(*output_, image);
     }
-    Answer<Damage> capture_changes(Image& kept, std::chrono::milliseconds wait) const override {
-        return session_->capture_changes(*output_, kept, wait);
+    // The compositor's buffers are copied (and converted) into an image of the kept one's own:
+    // the compositor reuses them for its next copies.
+    Answer<Damage> capture_changes(KeptImage& kept, std::chrono::milliseconds wait) const override {
+        return session_->capture_changes(*output_, kept.own(), wait);
     }
 
   private:

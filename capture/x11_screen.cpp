@@ -6,6 +6,11 @@
 // per 4 KiB on every capture, which made a 1080p capture take several times longer than the copy
 // itself. A connection that broke (the server went away) is replaced on the next listing.
 //
+// A kept image (capture_changes) lies in a second segment, which it shares, in the server's own
+// pixel layout: the server writes the picture, and every row of tiles drawn on across the whole
+// monitor, straight into place, and the tile encoder reorders the pixels as it gathers each tile.
+// Converting the picture here first meant writing it all once more and reading it back.
+//
 // On that connection the platform asks for RandR's notices of layout changes, so that callers
 // list the monitors again only after one (`changes`), and, where the server has the DAMAGE
 // extension, for a notice of every rectangle drawn on the screen. A capture into a kept image
@@ -149,6 +154,10 @@ struct Session {
     // Whether the server can attach our memory; unknown until the first capture.
     std::optional<bool> shares_memory;
     std::optional<Segment> segment;
+    // The memory of the kept image that the last capture into one left there, attached under
+    // `picture_id`; shared with that kept image.
+    std::shared_ptr<pixels::SharedBuffer> picture;
+    xcb_shm_seg_t picture_id = 0;
     std::uint8_t damage_events = 0;
     Drawn drawn;
 };
@@ -281,7 +290,7 @@ class X11Monitor final : public PlatformMonitor {
     Answer<bool> is_primary() const override { return primary_; }
     Answer<Image> capture_image() const override;
     Answer<void> capture_into(Image& image) const override;
-    Answer<Damage> capture_changes(Image& kept, std::chrono::milliseconds wait) const override;
+    Answer<Damage> capture_changes(KeptImage& kept, std::chrono::milliseconds wait) const override;
 
   private:
     Place place() const { return Place{name_atom_, x_, y_, width_, height_}; }
@@ -301,14 +310,27 @@ class X11Monitor final : public PlatformMonitor {
     Answer<void> capture_locked(Image& image) const;
     // The tile runs of this monitor that the rectangles touch, row by row of tiles.
     std::vector<Area> touched(const std::vector<xcb_rectangle_t>& rectangles) const;
-    // Reads `areas` of the monitor back into `kept`. Called with the session's mutex held.
-    Answer<void> capture_areas(const std::vector<Area>& areas, Image& kept) const;
+    // Whether `kept` holds, where this monitor writes, the picture that the last capture into a
+    // kept image left, so that it can be continued. Called with the session's mutex held.
+    bool holds_picture(const KeptImage& kept) const;
+    // The whole picture into `kept`, in the server's layout. Called with the session's mutex held.
+    Answer<void> capture_kept(KeptImage& kept) const;
+    // Reads `areas` of the monitor back into `kept`, which holds_picture. Called with the
+    // session's mutex held.
+    Answer<void> capture_areas(const std::vector<Area>& areas, KeptImage& kept) const;
+    // Whether the server can attach our memory, asking on the first call. Called with the
+    // session's mutex held.
+    Answer<bool> can_share_memory() const;
     // Through the session's shared-memory segment; no result when the server cannot share
     // memory with us.
     std::optional<Answer<void>> capture_shared(Image& image) const;
     // Makes sure the session has a segment of at least `size` bytes attached; false when the
     // server cannot share memory with us. Called with the session's mutex held.
     Answer<bool> prepare_segment(std::size_t size) const;
+    // Makes sure the session's picture memory has at least `size` bytes and is shared with no
+    // other kept image than `kept`; false when the server cannot share memory with us. Called
+    // with the session's mutex held.
+    Answer<bool> prepare_picture(std::size_t size, const KeptImage& kept) const;
     Answer<void> capture_plain(Image& image) const;
     // Converts the server's pixels of this monitor into `image`, reusing its buffer.
     Answer<void> convert(std::uint8_t depth, xcb_visualid_t visual,
@@ -425,7 +447,7 @@ void X11Monitor::wait_for_drawing(std::chrono::milliseconds wait) const {
     }
 }
 
-Answer<Damage> X11Monitor::capture_changes(Image& kept, std::chrono::milliseconds wait) const {
+Answer<Damage> X11Monitor::capture_changes(KeptImage& kept, std::chrono::milliseconds wait) const {
     Session& session = *session_;
     const std::lock_guard lock(session.mutex);
     const bool watching = session.watch_drawing();
@@ -435,10 +457,8 @@ Answer<Damage> X11Monitor::capture_changes(Image& kept, std::chrono::millisecond
         check_layout(ask_layout());
     }
     session.absorb();
-    const std::size_t size = std::size_t{width_} * height_ * 4;
-    const bool continues = watching && !session.drawn.overflow && session.drawn.kept == place() &&
-                           kept.width == width_ && kept.height == height_ &&
-                           kept.pixels.size() == size;
+    const bool continues =
+        watching && !session.drawn.overflow && session.drawn.kept == place() && holds_picture(kept);
     if (continues && wait.count() > 0) wait_for_drawing(wait);
     // Taken before reading back: whatever is drawn from here on comes in as a notice of its own
     // and goes to the next capture.
@@ -449,7 +469,7 @@ Answer<Damage> X11Monitor::capture_changes(Image& kept, std::chrono::millisecond
     session.drawn.kept.reset();
     if (flood) session.rest_from_drawing();
     if (!continues || flood) {
-        if (auto whole = capture_locked(kept); !whole) return std::unexpected(whole.error());
+        if (auto whole = capture_kept(kept); !whole) return std::unexpected(whole.error());
         if (watching && !flood) session.drawn.kept = place();
         return Damage{};
     }
@@ -503,26 +523,95 @@ std::vector<Area> X11Monitor::touched(const std::vector<xcb_rectangle_t>& rectan
     return areas;
 }
 
-Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& kept) const {
+bool X11Monitor::holds_picture(const KeptImage& kept) const {
+    const ImageView view = kept.view();
+    if (view.width != width_ || view.height != height_ || view.layout != Layout::Bgrx) {
+        return false;
+    }
+    if (kept.shared() == nullptr) return true;
+    // The session's picture memory, and no copy of the kept image shares it: a copy would see
+    // its picture change under it.
+    return kept.shared() == session_->picture.get() && session_->picture.use_count() == 2;
+}
+
+Answer<void> X11Monitor::capture_kept(KeptImage& kept) const {
+    if (width_ == 0 || height_ == 0) return failure("the monitor has no area");
     xcb_connection_t* c = session_->connection();
+    const auto layout = ask_layout();
+    const std::size_t size = std::size_t{width_} * height_ * 4;
+    const auto check = [&](std::uint8_t depth, xcb_visualid_t visual) {
+        return check_format(xcb_get_setup(c), session_->display.screen, depth, visual);
+    };
+    const auto whole = [&]() -> Answer<void> {
+        auto shared = prepare_picture(size, kept);
+        if (!shared) return std::unexpected(std::move(shared.error()));
+        if (*shared) {
+            auto reply = x11::wait(
+                c, xcb_shm_get_image_reply,
+                xcb_shm_get_image(c, session_->root(), static_cast<std::int16_t>(x_),
+                                  static_cast<std::int16_t>(y_), static_cast<std::uint16_t>(width_),
+                                  static_cast<std::uint16_t>(height_), ~0U,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, session_->picture_id, 0));
+            if (!reply) return failure(std::move(reply.error()));
+            if (auto format = check((*reply)->depth, (*reply)->visual); !format) {
+                return std::unexpected(std::move(format.error()));
+            }
+            if ((*reply)->size < size) return failure("the X server returned a short image");
+            kept.share(session_->picture, width_, height_, Layout::Bgrx);
+            return {};
+        }
+        auto reply =
+            x11::wait(c, xcb_get_image_reply,
+                      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, session_->root(),
+                                    static_cast<std::int16_t>(x_), static_cast<std::int16_t>(y_),
+                                    static_cast<std::uint16_t>(width_),
+                                    static_cast<std::uint16_t>(height_), ~0U));
+        if (!reply) return failure(std::move(reply.error()));
+        if (auto format = check((*reply)->depth, (*reply)->visual); !format) {
+            return std::unexpected(std::move(format.error()));
+        }
+        const auto* data = xcb_get_image_data(reply->get());
+        const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply->get()));
+        // 32-bit pixels fill whole scanline units, so rows come without padding.
+        if (length < size) return failure("the X server returned a short image");
+        Image& image = kept.own();
+        image.width = width_;
+        image.height = height_;
+        image.layout = Layout::Bgrx;
+        image.pixels.resize(size);
+        std::memcpy(image.pixels.data(), data, size);
+        return {};
+    };
+    Answer<void> captured = whole();
+    check_layout(layout);
+    return captured;
+}
+
+Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, KeptImage& kept) const {
+    xcb_connection_t* c = session_->connection();
+    const std::size_t stride = std::size_t{width_} * 4;
+    // The kept picture's rows: in the session's picture memory, or in the kept image's own.
+    std::uint8_t* const picture =
+        kept.shared() != nullptr ? session_->picture->writable_data() : kept.own().pixels.data();
     const auto root_x = [this](const Area& area) {
         return static_cast<std::int16_t>(x_ + static_cast<std::int32_t>(area.x));
     };
     const auto root_y = [this](const Area& area) {
         return static_cast<std::int16_t>(y_ + static_cast<std::int32_t>(area.y));
     };
-    // Writes one area's server pixels into the kept image.
+    const auto check = [&](std::uint8_t depth, xcb_visualid_t visual) {
+        return check_format(xcb_get_setup(c), session_->display.screen, depth, visual);
+    };
+    // Copies one area's server pixels into the kept picture.
     const auto place_area = [&](const Area& area, std::uint8_t depth, xcb_visualid_t visual,
                                 std::span<const std::uint8_t> data) -> Answer<void> {
-        if (auto format = check_format(xcb_get_setup(c), session_->display.screen, depth, visual);
-            !format) {
+        if (auto format = check(depth, visual); !format) {
             return std::unexpected(std::move(format.error()));
         }
         const std::size_t row_bytes = std::size_t{area.w} * 4;
         if (data.size() < row_bytes * area.h) return failure("the X server returned a short image");
-        pixels::rows_to_rgba(data.data(), row_bytes, area.w, area.h, pixels::Order::Bgrx, false,
-                             kept.pixels.data() + (std::size_t{area.y} * width_ + area.x) * 4,
-                             std::size_t{width_} * 4);
+        pixels::copy_rows(data.data(), row_bytes, row_bytes, area.h,
+                          picture + std::size_t{area.y} * stride + std::size_t{area.x} * 4, stride);
         return {};
     };
 
@@ -544,20 +633,36 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& ke
     };
 
     // The requests all go out before the first answer is awaited: one round trip for them all.
-    auto shared = prepare_segment(std::size_t{width_} * height_ * 4);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    if (*shared) {
-        const Segment& segment = *session_->segment;
+    if (kept.shared() != nullptr) {
+        // A run across the whole monitor is a run of whole rows: the server writes it straight
+        // into place. Other runs go to the session's segment first and are copied from there.
+        const auto in_place = [&](const Area& area) { return area.x == 0 && area.w == width_; };
+        std::size_t apart = 0;
+        for (const Area& area : areas) {
+            if (!in_place(area)) apart += std::size_t{area.w} * area.h * 4;
+        }
+        if (apart > 0) {
+            auto shared = prepare_segment(std::size_t{width_} * height_ * 4);
+            if (!shared) return std::unexpected(std::move(shared.error()));
+            if (!*shared) return failure("the X server no longer shares memory");
+        }
         std::vector<xcb_shm_get_image_cookie_t> cookies;
-        std::vector<std::size_t> offsets;
+        // Where each area's pixels are: in place, or at an offset in the session's segment.
+        std::vector<std::optional<std::size_t>> offsets;
         std::size_t offset = 0;
         for (const Area& area : areas) {
+            const bool direct = in_place(area);
             cookies.push_back(xcb_shm_get_image(
                 c, session_->root(), root_x(area), root_y(area), static_cast<std::uint16_t>(area.w),
-                static_cast<std::uint16_t>(area.h), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment.id,
-                static_cast<std::uint32_t>(offset)));
-            offsets.push_back(offset);
-            offset += std::size_t{area.w} * area.h * 4;
+                static_cast<std::uint16_t>(area.h), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                direct ? session_->picture_id : session_->segment->id,
+                static_cast<std::uint32_t>(direct ? std::size_t{area.y} * stride : offset)));
+            if (direct) {
+                offsets.emplace_back();
+            } else {
+                offsets.emplace_back(offset);
+                offset += std::size_t{area.w} * area.h * 4;
+            }
         }
         return take_replies(
             cookies, xcb_shm_get_image_reply,
@@ -566,8 +671,9 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& ke
                 if (reply.size < bytes) {
                     return failure("the X server returned a short image");
                 }
+                if (!offsets[i]) return check(reply.depth, reply.visual);
                 return place_area(areas[i], reply.depth, reply.visual,
-                                  std::span(segment.memory.data() + offsets[i], bytes));
+                                  std::span(session_->segment->memory.data() + *offsets[i], bytes));
             });
     }
     std::vector<xcb_get_image_cookie_t> cookies;
@@ -585,7 +691,7 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, Image& ke
         });
 }
 
-Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
+Answer<bool> X11Monitor::can_share_memory() const {
     Session& session = *session_;
     xcb_connection_t* c = session.connection();
     if (!session.shares_memory) {
@@ -599,7 +705,44 @@ Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
         const auto minor = (*version)->minor_version;
         session.shares_memory = major > 1 || (major == 1 && minor >= 2);
     }
-    if (!*session.shares_memory) return false;
+    return *session.shares_memory;
+}
+
+Answer<bool> X11Monitor::prepare_picture(std::size_t size, const KeptImage& kept) const {
+    auto shares = can_share_memory();
+    if (!shares || !*shares) return shares;
+    Session& session = *session_;
+    xcb_connection_t* c = session.connection();
+    const auto& picture = session.picture;
+    const bool only_here =
+        picture &&
+        (picture.use_count() == 1 || (picture.use_count() == 2 && kept.shared() == picture.get()));
+    if (only_here && picture->size() >= size) return true;
+
+    // Kept images that share the old memory keep their mapping; the server lets go of it.
+    if (picture) xcb_shm_detach(c, session.picture_id);
+    session.picture.reset();
+    auto memory = pixels::SharedBuffer::create(size, pixels::SharedBuffer::Access::ReadWrite);
+    if (!memory) return failure(std::move(memory.error()));
+    // libxcb closes the descriptor it sends; the buffer keeps its own.
+    const int sent = dup(memory->fd());
+    if (sent < 0) return failure("cannot duplicate the shared-memory descriptor");
+    const xcb_shm_seg_t id = xcb_generate_id(c);
+    if (!x11::check(c, xcb_shm_attach_fd_checked(c, id, sent, 0))) {
+        // A server on another machine cannot map our memory.
+        session.shares_memory = false;
+        return false;
+    }
+    session.picture = std::make_shared<pixels::SharedBuffer>(std::move(*memory));
+    session.picture_id = id;
+    return true;
+}
+
+Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
+    auto shares = can_share_memory();
+    if (!shares || !*shares) return shares;
+    Session& session = *session_;
+    xcb_connection_t* c = session.connection();
     if (session.segment && session.segment->memory.size() >= size) return true;
 
     if (session.segment) xcb_shm_detach(c, session.segment->id);
@@ -666,6 +809,7 @@ Answer<void> X11Monitor::convert(std::uint8_t depth, xcb_visualid_t visual,
     // clears, and only the part that grew.
     image.width = width_;
     image.height = height_;
+    image.layout = Layout::Rgba;
     image.pixels.resize(count * 4);
     pixels::rows_to_rgba(data.data(), std::size_t{width_} * 4, width_, height_, pixels::Order::Bgrx,
                          false, image.pixels.data());

@@ -190,8 +190,8 @@ struct Encoder::Compressor {
         taken = 1;
     }
 
-    void run(std::span<const Job> jobs, const Picture& picture, std::uint8_t* stored,
-             Effort effort, std::span<Sent> sent, std::span<std::uint8_t> taken) {
+    void run(std::span<const Job> jobs, const Picture& picture, std::uint8_t* stored, Effort effort,
+             std::span<Sent> sent, std::span<std::uint8_t> taken) {
         const unsigned threads = thread_count(jobs.size());
         if (threads == 1) {
             for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -325,8 +325,8 @@ std::expected<std::optional<bool>, CodecError> Encoder::take_tiles(
         return std::unexpected(CodecError::BufferSize{picture.pixels.size(), expected});
     }
     // The image copy holds pixels in the layout it was made for; another cannot be compared.
-    const bool resized = !previous_ || previous_->width != width ||
-                         previous_->height != height || previous_->layout != picture.layout;
+    const bool resized = !previous_ || previous_->width != width || previous_->height != height ||
+                         previous_->layout != picture.layout;
     const bool key = force_keyframe || resized;
 
     if (resized) {

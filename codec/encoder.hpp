@@ -9,8 +9,8 @@
 // where its image changed (the screen source learns it from the display server) says so, and only
 // the tiles there are compared.
 //
-// What was sent is kept as a copy of the image in the layout the caller gives it in (reused in place
-// while the size and layout stay the same), so that comparing needs no conversion; but a sent
+// What was sent is kept as a copy of the image in the layout the caller gives it in (reused in
+// place while the size and layout stay the same), so that comparing needs no conversion; but a sent
 // tile is not copied into it at once: that copy is most of a whole-screen frame's
 // memory traffic, and a tile that changes every frame would be overwritten again unread. The
 // tile's compressed block is kept instead. LZ4 is lossless and gives the same block for the same
@@ -80,8 +80,8 @@ class Encoder {
     std::expected<std::optional<proto::messages::Frame>, CodecError> encode_changed(
         std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
         bool force_keyframe, std::span<const Rect> changed, Effort effort = Effort::Fast) {
-        return encode_changed(Picture{width, height, Layout::Rgba, pixels}, force_keyframe,
-                              changed, effort);
+        return encode_changed(Picture{width, height, Layout::Rgba, pixels}, force_keyframe, changed,
+                              effort);
     }
 
     // Writes the frame that encode (without `changed`) or encode_changed (with it) would make

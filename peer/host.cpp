@@ -410,6 +410,17 @@ std::expected<std::pair<msg::HostInfo, msg::Geometry>, PeerError> Screen::info(
                      *geometry);
 }
 
+// The encoder reads a picture in the layout the screen source left it in.
+codec::Layout encoder_layout(capture::Layout layout) {
+    switch (layout) {
+        case capture::Layout::Rgba:
+            return codec::Layout::Rgba;
+        case capture::Layout::Bgrx:
+            return codec::Layout::Bgrx;
+    }
+    std::abort();
+}
+
 std::expected<Captured, PeerError> Screen::next_frame(bool keyframe, codec::Effort effort,
                                                       std::chrono::milliseconds wait,
                                                       proto::FrameEnvelope frame) {
@@ -417,6 +428,11 @@ std::expected<Captured, PeerError> Screen::next_frame(bool keyframe, codec::Effo
     auto damage =
         source->capture_changes(selected, image, keyframe ? std::chrono::milliseconds{} : wait);
     if (!damage) return std::unexpected(PeerError(std::move(damage.error())));
+    const capture::ImageView view = image.view();
+    const codec::Picture picture{.width = view.width,
+                                 .height = view.height,
+                                 .layout = encoder_layout(view.layout),
+                                 .pixels = view.pixels};
     std::optional<std::span<const codec::Rect>> where;
     if (!damage->everything) {
         changed.clear();
@@ -425,8 +441,7 @@ std::expected<Captured, PeerError> Screen::next_frame(bool keyframe, codec::Effo
         }
         where = changed;
     }
-    auto encoded = encoder.encode_into(frame, image.width, image.height, image.pixels, keyframe,
-                                       where, effort);
+    auto encoded = encoder.encode_into(frame, picture, keyframe, where, effort);
     if (!encoded) return std::unexpected(PeerError(std::move(encoded.error())));
     return Captured{.read = damage->everything || !damage->areas.empty(),
                     .frame = std::move(frame)};

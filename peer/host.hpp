@@ -142,7 +142,7 @@ struct Screen {
     // Index of the shared monitor.
     std::uint32_t selected = 0;
     // The last capture; the next one rewrites only what changed since.
-    capture::Image image{};
+    capture::KeptImage image{};
     // Where the last capture changed the image, for the encoder.
     std::vector<codec::Rect> changed{};
 

@@ -320,7 +320,7 @@ TEST_F(ScreenTest, LayoutChangeDuringACaptureTakesThePictureAgain) {
             auto screen = make();
             ASSERT_TRUE(screen.monitors().has_value());
             world->during_capture = c.change;
-            Image kept;
+            KeptImage kept;
             std::optional<CaptureError> error;
             if (changes_only) {
                 auto damage = screen.capture_changes(1, kept, {});
@@ -329,14 +329,15 @@ TEST_F(ScreenTest, LayoutChangeDuringACaptureTakesThePictureAgain) {
                 } else {
                     error = damage.error();
                 }
-            } else if (auto captured = screen.capture_into(1, kept); !captured) {
+            } else if (auto captured = screen.capture_into(1, kept.own()); !captured) {
                 error = captured.error();
             }
             EXPECT_EQ(error, c.error);
             if (!c.error) {
-                ASSERT_EQ(kept.pixels.size(), 4U);
-                EXPECT_EQ(kept.pixels[0], 2);
-                EXPECT_EQ(kept.pixels[1], c.place);
+                const auto pixels = kept.view().pixels;
+                ASSERT_EQ(pixels.size(), 4U);
+                EXPECT_EQ(pixels[0], 2);
+                EXPECT_EQ(pixels[1], c.place);
             }
         }
     }

@@ -171,6 +171,11 @@ Image fresh_capture() {
     return std::move(*image);
 }
 
+// The picture a kept image shows, as RGBA.
+Image rgba(const KeptImage& kept) {
+    return pixels::to_rgba(kept.view());
+}
+
 // Whether every pixel in which `after` differs from `before` lies inside one of the areas.
 bool covered(const Image& before, const Image& after, const std::vector<Area>& areas) {
     for (std::uint32_t y = 0; y < after.height; ++y) {
@@ -194,11 +199,11 @@ TEST_F(WaylandScreenTest, CapturesIntoAKeptImageFollowWhatIsDrawn) {
     ASSERT_TRUE(window.has_value()) << window.error();
     auto screen = SystemScreen::create();
     ASSERT_TRUE(screen.has_value()) << screen.error().message();
-    Image kept;
+    KeptImage kept;
     auto first = screen->capture_changes(0, kept, {});
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_TRUE(first->everything);
-    EXPECT_EQ(kept, fresh_capture());
+    EXPECT_EQ(rgba(kept), fresh_capture());
 
     const struct Step {
         const char* what;
@@ -215,7 +220,7 @@ TEST_F(WaylandScreenTest, CapturesIntoAKeptImageFollowWhatIsDrawn) {
     std::uint8_t shade = 0x20;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        const Image before = kept;
+        const Image before = rgba(kept);
         if (step.paint) {
             const auto [x, y, w, h] = *step.paint;
             shade = static_cast<std::uint8_t>(shade + 0x30);
@@ -224,19 +229,20 @@ TEST_F(WaylandScreenTest, CapturesIntoAKeptImageFollowWhatIsDrawn) {
         auto damage = screen->capture_changes(0, kept, step.wait);
         ASSERT_TRUE(damage.has_value()) << damage.error().message();
         const Image reference = fresh_capture();
-        ASSERT_EQ(kept, reference);
+        const Image now = rgba(kept);
+        ASSERT_EQ(now, reference);
         // This compositor reports damage: a capture that waited continues the kept picture.
         EXPECT_EQ(damage->everything, step.wait == 0ms);
         if (!damage->everything) {
-            EXPECT_TRUE(covered(before, kept, damage->areas));
+            EXPECT_TRUE(covered(before, now, damage->areas));
             if (!step.paint) {
                 EXPECT_TRUE(damage->areas.empty());
             }
         }
         if (step.paint) {
-            EXPECT_NE(kept, before);
+            EXPECT_NE(now, before);
         } else {
-            EXPECT_EQ(kept, before);
+            EXPECT_EQ(now, before);
         }
     }
 }
@@ -257,7 +263,7 @@ TEST_F(WaylandScreenTest, ACaptureAfterAModeChangeIsWholeAndOfTheNewSize) {
     ASSERT_TRUE(control.has_value()) << "no sway control socket";
     auto screen = SystemScreen::create();
     ASSERT_TRUE(screen.has_value()) << screen.error().message();
-    Image kept;
+    KeptImage kept;
     ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
     for (const auto& [width, height] : {std::pair{1024U, 768U}, std::pair{1280U, 720U}}) {
         SCOPED_TRACE(width);
@@ -267,9 +273,9 @@ TEST_F(WaylandScreenTest, ACaptureAfterAModeChangeIsWholeAndOfTheNewSize) {
         auto damage = screen->capture_changes(0, kept, 1000ms);
         ASSERT_TRUE(damage.has_value()) << damage.error().message();
         EXPECT_TRUE(damage->everything);
-        EXPECT_EQ(kept.width, width);
-        EXPECT_EQ(kept.height, height);
-        EXPECT_EQ(kept, fresh_capture());
+        EXPECT_EQ(kept.view().width, width);
+        EXPECT_EQ(kept.view().height, height);
+        EXPECT_EQ(rgba(kept), fresh_capture());
         EXPECT_EQ(screen->geometry(0),
                   (proto::messages::Geometry{.x = 0, .y = 0, .width = width, .height = height}));
     }

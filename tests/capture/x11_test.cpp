@@ -49,11 +49,16 @@ void expect_pattern(const Image& image, const Rect& rect) {
     }
 }
 
-// `kept` must equal a whole capture of the first monitor taken now.
-void expect_whole_capture_equals(SystemScreen& screen, const Image& kept) {
+// The picture a kept image shows, as RGBA.
+Image rgba(const KeptImage& kept) {
+    return pixels::to_rgba(kept.view());
+}
+
+// `kept` must show what a whole capture of the first monitor taken now shows.
+void expect_whole_capture_equals(SystemScreen& screen, const KeptImage& kept) {
     auto whole = screen.capture(0);
     ASSERT_TRUE(whole.has_value()) << whole.error().message();
-    EXPECT_TRUE(kept == *whole);
+    EXPECT_TRUE(rgba(kept) == *whole);
 }
 
 class X11ScreenTest : public ::testing::Test {
@@ -203,11 +208,11 @@ std::string describe(const std::vector<Area>& areas) {
 TEST_F(X11ScreenTest, CapturingChangesReportsOnlyTheTilesDrawnOn) {
     std::optional<SystemScreen> screen;
     ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
-    Image kept;
+    KeptImage kept;
     auto first = screen->capture_changes(0, kept, {});
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_TRUE(first->everything);
-    expect_pattern(kept, left);
+    expect_pattern(rgba(kept), left);
 
     const struct Case {
         const char* what;
@@ -223,6 +228,10 @@ TEST_F(X11ScreenTest, CapturingChangesReportsOnlyTheTilesDrawnOn) {
          {{0, 0, 64, 64}, {256, 0, 64, 64}}},
         {"on the other monitor only", {{1400, 200, 5, 5}}, {}},
         {"reaching past the monitor", {{1300, 0, 200, 30}}, {{1280, 0, 85, 64}}},
+        {"across the whole monitor", {{0, 200, 1365, 3}}, {{0, 192, 1365, 64}}},
+        {"the whole bottom row and a tile above it",
+         {{0, 760, 1400, 7}, {700, 650, 4, 4}},
+         {{640, 640, 64, 64}, {0, 704, 1365, 63}}},
     };
     std::uint32_t colour = 0x102030;
     for (const Case& c : cases) {
@@ -240,12 +249,40 @@ TEST_F(X11ScreenTest, CapturingChangesReportsOnlyTheTilesDrawnOn) {
     }
 }
 
+// A copy of a kept image keeps the picture it was copied with while the original goes on, and
+// the original still follows the screen; so does a second kept image of the other monitor taken
+// in turn with the first.
+TEST_F(X11ScreenTest, CopiesAndOtherKeptImagesKeepTheirOwnPictures) {
+    std::optional<SystemScreen> screen;
+    ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
+    KeptImage kept;
+    ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
+    const KeptImage copy = kept;
+    const Image copied = rgba(copy);
+    KeptImage other;
+    std::uint32_t colour = 0x405060;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        fill(desk->connection(), desk->root(), Rect{0, 100, 2400, 10}, colour += 0x010101);
+        auto damage = screen->capture_changes(0, kept, {});
+        ASSERT_TRUE(damage.has_value()) << damage.error().message();
+        expect_whole_capture_equals(*screen, kept);
+        EXPECT_TRUE(rgba(copy) == copied);
+        auto taken = screen->capture_changes(1, other, {});
+        ASSERT_TRUE(taken.has_value()) << taken.error().message();
+        auto whole = screen->capture(1);
+        ASSERT_TRUE(whole.has_value()) << whole.error().message();
+        EXPECT_TRUE(rgba(other) == *whole);
+        expect_whole_capture_equals(*screen, kept);
+    }
+}
+
 // A capture that finds nothing drawn waits for the next drawing on its monitor, not on another
 // one, and takes it.
 TEST_F(X11ScreenTest, AWaitingCaptureTakesTheDrawingThatComesMeanwhile) {
     std::optional<SystemScreen> screen;
     ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
-    Image kept;
+    KeptImage kept;
     ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
 
     auto idle = screen->capture_changes(0, kept, std::chrono::milliseconds(20));
@@ -273,7 +310,7 @@ TEST_F(X11ScreenTest, AWaitingCaptureTakesTheDrawingThatComesMeanwhile) {
 TEST_F(X11ScreenTest, AWaitingCaptureLeavesNoPartOfALargeRepaintOut) {
     std::optional<SystemScreen> screen;
     ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
-    Image kept;
+    KeptImage kept;
     ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
 
     xcb_connection_t* c = desk->connection();
@@ -326,7 +363,7 @@ TEST_F(X11ScreenTest, AWaitingCaptureLeavesNoPartOfALargeRepaintOut) {
 TEST_F(X11ScreenTest, AFloodOfDrawingIsCapturedWholeForAWhileAndThenByTilesAgain) {
     std::optional<SystemScreen> screen;
     ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
-    Image kept;
+    KeptImage kept;
     ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
 
     xcb_connection_t* c = desk->connection();
@@ -347,7 +384,7 @@ TEST_F(X11ScreenTest, AFloodOfDrawingIsCapturedWholeForAWhileAndThenByTilesAgain
         fill(c, desk->root(), drawn, colour);
         auto damage = screen->capture_changes(0, kept, std::chrono::milliseconds(1));
         auto whole = screen->capture(0);
-        EXPECT_TRUE(whole.has_value() && kept == *whole);
+        EXPECT_TRUE(whole.has_value() && rgba(kept) == *whole);
         return damage;
     };
     auto flooded = capture_and_compare(Rect{130, 70, 10, 10}, 0x112233);
@@ -379,30 +416,28 @@ TEST_F(X11ScreenTest, AMonitorMovedByRandrIsCapturedAtItsNewPlace) {
     const Rect moved{200, 300, 500, 400};
     for (const bool changes_only : {false, true}) {
         SCOPED_TRACE(changes_only ? "capture of the changes" : "whole capture");
-        const auto take = [&](Image& image) {
+        KeptImage kept;
+        // Takes the picture and expects it to be the pattern over `rect`.
+        const auto take = [&](const Rect& rect) {
             if (changes_only) {
-                auto damage = screen->capture_changes(1, image, {});
+                auto damage = screen->capture_changes(1, kept, {});
                 ASSERT_TRUE(damage.has_value()) << damage.error().message();
             } else {
-                auto captured = screen->capture_into(1, image);
+                auto captured = screen->capture_into(1, kept.own());
                 ASSERT_TRUE(captured.has_value()) << captured.error().message();
             }
+            expect_pattern(rgba(kept), rect);
         };
-        Image kept;
-        take(kept);
-        expect_pattern(kept, right);
-        take(kept);
-        expect_pattern(kept, right);
+        take(right);
+        take(right);
 
         ASSERT_TRUE(desk->remove(right_name));
         ASSERT_TRUE(desk->add(right_name, false, moved.x, moved.y, moved.width, moved.height));
-        take(kept);
-        expect_pattern(kept, moved);
+        take(moved);
 
         ASSERT_TRUE(desk->remove(right_name));
         ASSERT_TRUE(desk->add(right_name, false, right.x, right.y, right.width, right.height));
-        take(kept);
-        expect_pattern(kept, right);
+        take(right);
     }
 }
 
@@ -479,11 +514,11 @@ TEST(X11PlainCaptureTest, ServersWithoutAnExtensionGiveTheSameImages) {
         ASSERT_TRUE(image.has_value()) << image.error().message();
         expect_pattern(*image, Rect{0, 0, 643, 481});
 
-        Image kept;
+        KeptImage kept;
         auto first = screen->capture_changes(0, kept, {});
         ASSERT_TRUE(first.has_value()) << first.error().message();
         EXPECT_TRUE(first->everything);
-        expect_pattern(kept, Rect{0, 0, 643, 481});
+        expect_pattern(rgba(kept), Rect{0, 0, 643, 481});
         fill(desk->connection(), desk->root(), Rect{600, 470, 43, 11}, 0x00FF00);
         auto second = screen->capture_changes(0, kept, {});
         ASSERT_TRUE(second.has_value()) << second.error().message();

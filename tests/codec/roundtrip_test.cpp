@@ -172,8 +172,10 @@ TEST(RoundTrip, PicturesInTheServersLayoutGiveTheFramesOfTheirRgbaConversion) {
         {"whole comparison", 131, 67, {Step::Whole, Step::Unused, Step::Whole, Step::Whole}},
         {"unused byte only", 64, 64, {Step::Unused, Step::Unused}},
         {"forced keyframes", 100, 70, {Step::Areas, Step::Key, Step::Unused, Step::Key}},
-        {"many tiles on several threads", 1100, 650, {Step::Wide, Step::Wide, Step::Unused,
-                                                      Step::Wide, Step::Areas}},
+        {"many tiles on several threads",
+         1100,
+         650,
+         {Step::Wide, Step::Wide, Step::Unused, Step::Wide, Step::Areas}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,10 +202,10 @@ TEST(RoundTrip, PicturesInTheServersLayoutGiveTheFramesOfTheirRgbaConversion) {
         convert();
         const auto encode_both = [&](bool key, const std::vector<Rect>* areas, Effort effort) {
             const Picture server{c.width, c.height, Layout::Bgrx, bgrx};
-            auto want = areas != nullptr
-                            ? plain.encode_changed(c.width, c.height, rgba.pixels, key, *areas,
-                                                   effort)
-                            : plain.encode(c.width, c.height, rgba.pixels, key, effort);
+            auto want =
+                areas != nullptr
+                    ? plain.encode_changed(c.width, c.height, rgba.pixels, key, *areas, effort)
+                    : plain.encode(c.width, c.height, rgba.pixels, key, effort);
             auto got = areas != nullptr ? reordering.encode_changed(server, key, *areas, effort)
                                         : reordering.encode(server, key, effort);
             ASSERT_TRUE(want.has_value() && got.has_value());

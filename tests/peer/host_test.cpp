@@ -529,9 +529,9 @@ class DamagedSource final : public capture::ScreenSource {
         return picture;
     }
     std::expected<capture::Damage, capture::CaptureError> capture_changes(
-        std::size_t, capture::Image& kept, std::chrono::milliseconds wait) override {
+        std::size_t, capture::KeptImage& kept, std::chrono::milliseconds wait) override {
         waited = wait;
-        kept = picture;
+        kept.own() = picture;
         return damage;
     }
 

@@ -200,6 +200,7 @@ std::expected<void, capture::CaptureError> FakeScreenScript::capture_into(std::s
         const capture::Image& fixed = *images_[index];
         image.width = fixed.width;
         image.height = fixed.height;
+        image.layout = fixed.layout;
         image.pixels.assign(fixed.pixels.begin(), fixed.pixels.end());
         return {};
     }
