@@ -62,6 +62,15 @@ VELTO_GATHER_CLONES bool same_bgrx(const std::uint8_t* a, const std::uint8_t* b,
     return true;
 }
 
+// A tile's rows lie a whole picture row apart, a pattern the processor does not fetch ahead by
+// itself, and a picture just written by the display server is in no cache of ours: each row would
+// wait for memory. So the rows this many ahead are asked for while a row is reordered; measured
+// on a whole-screen repaint, that took about a fifth off the host's CPU time (2 to 12 rows ahead
+// all did about as well).
+constexpr std::uint32_t AHEAD = 6;
+// Bytes the processor fetches at a time.
+constexpr std::size_t CACHE_LINE = 64;
+
 }  // namespace
 
 void gather_tile(const Picture& picture, const Rect& tile, std::uint8_t* out) {
@@ -74,6 +83,12 @@ void gather_tile(const Picture& picture, const Rect& tile, std::uint8_t* out) {
     const std::uint8_t* src =
         picture.pixels.data() + std::size_t{tile.y} * stride + std::size_t{tile.x} * PIXEL_BYTES;
     for (std::uint32_t row = 0; row < tile.h; ++row) {
+        if (row + AHEAD < tile.h) {
+            const std::uint8_t* later = src + AHEAD * stride;
+            for (std::size_t line = 0; line < row_bytes; line += CACHE_LINE) {
+                __builtin_prefetch(later + line);
+            }
+        }
         bgrx_row(src, out, tile.w);
         out += row_bytes;
         src += stride;
