@@ -179,7 +179,12 @@ struct Encoder::Compressor {
         const std::span<const std::uint8_t> block(own.block.data(), size);
         if (job.check && sent.behind &&
             own.same_as(job.rect, block, sent.block, sent.effort == effort)) {
-            copy_tile_rows(picture.pixels.data(), stored, picture.width, job.rect);
+            if (picture.layout == Layout::Rgba) {
+                // The gathered tile is these very bytes, and still in the cache.
+                unpack_tile(own.packed.data(), job.rect, stored, picture.width);
+            } else {
+                copy_tile_rows(picture.pixels.data(), stored, picture.width, job.rect);
+            }
             sent.behind = false;
             taken = 0;
             return;
