@@ -38,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -632,20 +633,17 @@ Answer<void> X11Monitor::capture_areas(const std::vector<Area>& areas, KeptImage
         return {};
     };
 
+    // A run across the whole monitor is a run of whole rows: the server writes it straight into
+    // place. Other runs go to the session's segment first and are copied from there.
+    const auto in_place = [&](const Area& area) { return area.x == 0 && area.w == width_; };
+    bool shared = kept.shared() != nullptr;
+    if (shared && std::any_of(areas.begin(), areas.end(), std::not_fn(in_place))) {
+        auto prepared = prepare_segment(std::size_t{width_} * height_ * 4);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        shared = *prepared;
+    }
     // The requests all go out before the first answer is awaited: one round trip for them all.
-    if (kept.shared() != nullptr) {
-        // A run across the whole monitor is a run of whole rows: the server writes it straight
-        // into place. Other runs go to the session's segment first and are copied from there.
-        const auto in_place = [&](const Area& area) { return area.x == 0 && area.w == width_; };
-        std::size_t apart = 0;
-        for (const Area& area : areas) {
-            if (!in_place(area)) apart += std::size_t{area.w} * area.h * 4;
-        }
-        if (apart > 0) {
-            auto shared = prepare_segment(std::size_t{width_} * height_ * 4);
-            if (!shared) return std::unexpected(std::move(shared.error()));
-            if (!*shared) return failure("the X server no longer shares memory");
-        }
+    if (shared) {
         std::vector<xcb_shm_get_image_cookie_t> cookies;
         // Where each area's pixels are: in place, or at an offset in the session's segment.
         std::vector<std::optional<std::size_t>> offsets;
