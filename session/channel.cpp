@@ -93,6 +93,9 @@ namespace detail {
 HalfState::HalfState(std::shared_ptr<Stream> connection_in, const Key& key_in)
     : connection(std::move(connection_in)), key(key_in) {
     sodium_ready();
+    // Looked up with the halves rather than in the first send: OpenSSL sets itself up on the
+    // thread that first asks, and keeps some of that for the thread's life.
+    (void)openssl_aead();
     // Asio switches a socket to non-blocking mode inside the first operation
     // that starts on it, writing the socket's state; the first read and the
     // first write of the two halves would race on that. Switching it here,
