@@ -1,10 +1,11 @@
 // The X11 platform of the system screen source: RandR monitors, captured through MIT-SHM where the
 // server can share memory with us, with plain GetImage otherwise.
 //
-// The platform keeps one connection, and on it one shared-memory segment as large as the last
-// capture needed, from one call to the next: a fresh segment costs the server and us a page fault
-// per 4 KiB on every capture, which made a 1080p capture take several times longer than the copy
-// itself. A connection that broke (the server went away) is replaced on the next listing.
+// The platform keeps one connection (and a second one, below), and on it one shared-memory segment
+// as large as the last capture needed, from one call to the next: a fresh segment costs the server
+// and us a page fault per 4 KiB on every capture, which made a 1080p capture take several times
+// longer than the copy itself. A connection that broke (the server went away) is replaced on the
+// next listing.
 //
 // A kept image (capture_changes) lies in a second segment, which it shares, in the server's own
 // pixel layout: the server writes the picture, and every row of tiles drawn on across the whole
@@ -18,15 +19,17 @@
 // all on a still screen: one round trip brings in the notices of everything drawn before the
 // capture, and whatever is drawn while the tiles are read back comes in as a notice of its own
 // for the next capture, so nothing drawn is ever missed. A capture that finds nothing drawn on its
-// monitor may wait, on the connection, for the next drawing there and take it at once. Without
-// DAMAGE, or when the kept image cannot continue (first capture, another monitor, a moved one, too
-// many rectangles), the capture is whole and says that everything may have changed. After a flood
-// of notices (a repaint of thousands of small rectangles) the platform stops them for a number
-// of captures, which are whole, since taking such a repaint from the notices costs the server and
-// us more than a whole capture.
+// monitor may wait, on the connection, for the next drawing there and take it once the drawing
+// pauses, which a second connection, opened at the first such wait and kept with the first,
+// tells. Without DAMAGE, or when the kept image cannot continue (first capture, another monitor,
+// a moved one, too many rectangles), the capture is whole and says that everything may have
+// changed. After a flood of notices (a repaint of thousands of small rectangles) the platform
+// stops them for a number of captures, which are whole, since taking such a repaint from the
+// notices costs the server and us more than a whole capture.
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -37,12 +40,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,13 +81,23 @@ using SteadyClock = std::chrono::steady_clock;
 // toolkit's few, or hundreds of rectangles), and the first of them wakes the capture: settling
 // lets one frame carry the whole repaint instead of its first part, with the rest a frame later.
 //
-// The notices are read as they come, although the server then writes each on its own (a write,
-// a socket buffer and often a wake-up each, for it and for us): left unread, the connection fills
-// after a few hundred and the server keeps the rest in its own buffer, which it writes out on its
-// own schedule, so the pause no longer shows when the drawing stopped. Letting them gather for
-// 2 ms cut the CPU of both by a third but, in some runs, took repaints into frames 10-35 ms late.
+// The notices of the drawing are left unread while settling: each one the server writes while our
+// end of the connection has room costs it a write of its own (and us a socket buffer and often a
+// wake-up), and once the connection is full, it keeps them and writes them out together. But then
+// they come out on the server's schedule, and a pause on the connection no longer shows when the
+// drawing stopped (timing the pause on them took repaints into frames 10-35 ms late in some
+// runs). So the pause is timed on a second connection, where the server tells once that drawing
+// resumed after each time we asked (a record that only says whether anything was drawn, which it
+// keeps for the settling only: one that merges many rectangles costs it much); a round trip on
+// the main connection then brings every notice of what was drawn before it. Asking again at once
+// after each such notice would wake both of us for each few rectangles: NEXT_ASK apart bounds that.
 constexpr std::chrono::microseconds SETTLE{3000};
 constexpr std::chrono::milliseconds SETTLE_LIMIT{20};
+constexpr std::chrono::microseconds NEXT_ASK{200};
+// Notices read as they come, besides the one that woke the capture, before the rest of a
+// repaint's are left to gather: a drawing of one request (a cursor, a clock) then costs no more
+// than before, while the second connection costs both of us a few requests per settling.
+constexpr std::size_t BURST = 1;
 // Drawn rectangles kept between two captures; past this many the next capture is a whole one.
 constexpr std::size_t MAX_DRAWN = std::size_t{1} << 16;
 // A capture that took more notices than this stops the notices for the next REST captures, which
@@ -122,7 +138,10 @@ struct Drawn {
 // The connection and its segment; shared by the platform and the monitors it listed.
 struct Session {
     Session(x11::Display opened, std::shared_ptr<std::atomic<std::uint64_t>> counter)
-        : display(std::move(opened)), changes(std::move(counter)) {}
+        : display(std::move(opened)), changes(std::move(counter)) {
+        // The display the connection was opened on, for the second one.
+        if (const char* name = std::getenv("DISPLAY")) display_name = name;
+    }
 
     xcb_connection_t* connection() const { return display.connection.get(); }
     xcb_window_t root() const { return display.screen->root; }
@@ -141,6 +160,14 @@ struct Session {
     // false when `until` had passed already or the connection is broken. Called with `mutex`
     // held.
     bool read_until(SteadyClock::time_point until);
+    // Waits until the drawing has paused for SETTLE, from `last` on and not past `limit`, on the
+    // second connection, and then takes the notices of all that was drawn (absorb); `last`
+    // becomes when the drawing was last seen going on. False, having done nothing, when there is
+    // no second connection. Called with `mutex` held.
+    bool settle_watching(SteadyClock::time_point& last, SteadyClock::time_point limit);
+    // The second connection, opened on the first call; none when it cannot be opened or the
+    // server does not report drawing on it. Called with `mutex` held.
+    xcb_connection_t* watcher();
 
     x11::Display display;
     // The platform's count of layout changes, which RandR's notices on this connection move.
@@ -161,9 +188,20 @@ struct Session {
     xcb_shm_seg_t picture_id = 0;
     std::uint8_t damage_events = 0;
     Drawn drawn;
+    std::string display_name;
+    // The second connection, which tells that drawing goes on while the notices on this one
+    // gather unread; asked for once.
+    std::optional<x11::Connection> watch;
+    std::uint8_t watch_events = 0;
+    bool watch_asked = false;
 };
 
 void Session::absorb() {
+    // The second connection gets the notices every client does (keyboard mapping changes and the
+    // like); they go with these.
+    if (watch) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(watch->get())) std::free(event);
+    }
     xcb_connection_t* c = connection();
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         const Reply<xcb_generic_event_t> owned(event);
@@ -190,6 +228,72 @@ bool Session::read_until(SteadyClock::time_point until) {
                          .tv_nsec = static_cast<long>(left.count() % 1'000'000'000)};
     pollfd ready{.fd = xcb_get_file_descriptor(connection()), .events = POLLIN, .revents = 0};
     (void)ppoll(&ready, 1, &limit, nullptr);
+    absorb();
+    return true;
+}
+
+xcb_connection_t* Session::watcher() {
+    if (!watch_asked) {
+        watch_asked = true;
+        x11::Connection opened(
+            xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), nullptr));
+        xcb_connection_t* w = opened.get();
+        if (xcb_connection_has_error(w) != 0) return nullptr;
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(w, &xcb_damage_id);
+        if (extension == nullptr || extension->present == 0 ||
+            !x11::wait(w, xcb_damage_query_version_reply, xcb_damage_query_version(w, 1, 1))) {
+            return nullptr;
+        }
+        watch_events = extension->first_event;
+        watch = std::move(opened);
+    }
+    return watch && xcb_connection_has_error(watch->get()) == 0 ? watch->get() : nullptr;
+}
+
+bool Session::settle_watching(SteadyClock::time_point& last, SteadyClock::time_point limit) {
+    xcb_connection_t* w = watcher();
+    if (w == nullptr) return false;
+    // Window numbers are the server's: the root is the same on both connections.
+    const xcb_damage_damage_t resumed = xcb_generate_id(w);
+    xcb_damage_create(w, resumed, root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    // A new record starts with the whole window in it, and its notice; both are dropped. An event
+    // carries the number of the last request of ours the server had handled: one from before the
+    // latest emptying tells nothing new.
+    unsigned int emptied = xcb_damage_subtract(w, resumed, XCB_NONE, XCB_NONE).sequence;
+    xcb_flush(w);
+    pollfd ready{.fd = xcb_get_file_descriptor(w), .events = POLLIN, .revents = 0};
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::min(last + SETTLE, limit) - SteadyClock::now());
+        if (left.count() <= 0) break;
+        const timespec timeout{.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000),
+                               .tv_nsec = static_cast<long>(left.count() % 1'000'000'000)};
+        if (ppoll(&ready, 1, &timeout, nullptr) <= 0) break;
+        bool drew = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(w)) {
+            const Reply<xcb_generic_event_t> owned(event);
+            drew = drew ||
+                   ((event->response_type & 0x7F) == watch_events + XCB_DAMAGE_NOTIFY &&
+                    reinterpret_cast<const xcb_damage_notify_event_t*>(event)->damage == resumed &&
+                    static_cast<std::int32_t>(event->full_sequence - emptied) >= 0);
+        }
+        if (xcb_connection_has_error(w) != 0) break;
+        if (!drew) continue;
+        std::this_thread::sleep_until(std::min(SteadyClock::now() + NEXT_ASK, limit));
+        // Empties the record: the next drawing brings the next notice.
+        emptied = xcb_damage_subtract(w, resumed, XCB_NONE, XCB_NONE).sequence;
+        xcb_flush(w);
+        last = SteadyClock::now();
+    }
+    xcb_damage_destroy(w, resumed);
+    xcb_flush(w);
+    // The answer comes after every notice the server had sent or kept back for us. It keeps them
+    // back only while the connection is full, so an empty one holds all there is: none.
+    xcb_connection_t* c = connection();
+    int waiting = 0;
+    if (ioctl(xcb_get_file_descriptor(c), FIONREAD, &waiting) != 0 || waiting > 0) {
+        (void)x11::wait(c, xcb_get_input_focus_reply, xcb_get_input_focus(c));
+    }
     absorb();
     return true;
 }
@@ -441,10 +545,15 @@ void X11Monitor::wait_for_drawing(std::chrono::milliseconds wait) const {
     // pause is counted from now in any case.
     auto last = SteadyClock::now();
     const auto limit = last + SETTLE_LIMIT;
+    const std::size_t first = session.drawn.rectangles.size();
     for (;;) {
         const std::size_t before = session.drawn.rectangles.size();
         if (session.drawn.overflow || !session.read_until(std::min(last + SETTLE, limit))) break;
         if (session.drawn.rectangles.size() != before) last = SteadyClock::now();
+        if (session.drawn.rectangles.size() - first >= BURST &&
+            session.settle_watching(last, limit)) {
+            break;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -203,6 +204,22 @@ std::string describe(const std::vector<Area>& areas) {
     return text;
 }
 
+// Tiles as (column, row) of a monitor.
+using Tiles = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The tiles that captures of the changes reported, one row of tiles per area.
+Tiles reported_tiles(std::initializer_list<const Damage*> damages) {
+    Tiles reported;
+    for (const Damage* damage : damages) {
+        for (const Area& area : damage->areas) {
+            for (std::uint32_t x = area.x; x < area.x + area.w; x += 64) {
+                reported.emplace(x / 64, area.y / 64);
+            }
+        }
+    }
+    return reported;
+}
+
 // After a first whole capture, a capture of the changes reads back only the tiles that were drawn
 // on, reports exactly those, and leaves the kept image equal to a whole capture.
 TEST_F(X11ScreenTest, CapturingChangesReportsOnlyTheTilesDrawnOn) {
@@ -317,8 +334,7 @@ TEST_F(X11ScreenTest, AWaitingCaptureLeavesNoPartOfALargeRepaintOut) {
     const xcb_gcontext_t gc = xcb_generate_id(c);
     const std::uint32_t ink = 0x203040;
     ASSERT_TRUE(x11::check(c, xcb_create_gc_checked(c, gc, desk->root(), XCB_GC_FOREGROUND, &ink)));
-    // Tiles as (column, row) of the left monitor.
-    std::set<std::pair<std::uint32_t, std::uint32_t>> drawn_on;
+    Tiles drawn_on;
     std::vector<xcb_rectangle_t> dots;
     for (std::int16_t y = 0; y < 600; y += 20) {
         for (std::int16_t x = 0; x < 1300; x += 20) {
@@ -345,16 +361,90 @@ TEST_F(X11ScreenTest, AWaitingCaptureLeavesNoPartOfALargeRepaintOut) {
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_FALSE(first->everything);
     EXPECT_FALSE(second->everything);
-    std::set<std::pair<std::uint32_t, std::uint32_t>> reported;
-    for (const Damage* damage : {&*first, &*second}) {
-        for (const Area& area : damage->areas) {
-            for (std::uint32_t x = area.x; x < area.x + area.w; x += 64) {
-                reported.emplace(x / 64, area.y / 64);
+    EXPECT_EQ(reported_tiles({&*first, &*second}), drawn_on)
+        << describe(first->areas) << "| " << describe(second->areas);
+    expect_whole_capture_equals(*screen, kept);
+}
+
+// A repaint drawn in bursts while a capture waits, with pauses shorter and longer than the one
+// that ends the settling, and bursts large enough to fill the connection while the capture leaves
+// its notices unread. The capture may leave the later bursts to the next one; together the two
+// report every tile drawn on, and the second leaves the kept image equal to a whole capture.
+TEST_F(X11ScreenTest, AWaitingCaptureLeavesNoBurstOfAStaggeredRepaintOut) {
+    std::optional<SystemScreen> screen;
+    ASSERT_NO_FATAL_FAILURE(open_pattern_screen(screen));
+    KeptImage kept;
+    ASSERT_TRUE(screen->capture_changes(0, kept, {}).has_value());
+
+    using std::chrono::microseconds;
+    struct Burst {
+        microseconds pause;
+        int rectangles;
+    };
+    const struct Case {
+        const char* what;
+        std::vector<Burst> bursts;
+    } cases[] = {
+        {"a few at once", {{microseconds(0), 10}}},
+        {"one, then more soon after", {{microseconds(0), 1}, {microseconds(500), 50}}},
+        {"one, then more near the end of the pause",
+         {{microseconds(0), 1}, {microseconds(2500), 50}}},
+        {"bursts going on across several pauses",
+         {{microseconds(0), 100},
+          {microseconds(1500), 100},
+          {microseconds(1500), 100},
+          {microseconds(1500), 100},
+          {microseconds(4000), 100}}},
+        {"more than the connection holds, twice",
+         {{microseconds(0), 1500}, {microseconds(2000), 1500}}},
+        {"one, then more after a long pause", {{microseconds(0), 1}, {microseconds(10000), 20}}},
+    };
+    xcb_connection_t* c = desk->connection();
+    std::uint32_t ink = 0x203040;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        ink += 0x111111;
+        ASSERT_TRUE(
+            x11::check(c, xcb_create_gc_checked(c, gc, desk->root(), XCB_GC_FOREGROUND, &ink)));
+        // Apart from each other on a grid over the left monitor, each its own request.
+        std::vector<std::vector<xcb_rectangle_t>> bursts;
+        Tiles drawn_on;
+        int next = 0;
+        for (const Burst& burst : test.bursts) {
+            auto& dots = bursts.emplace_back();
+            for (int i = 0; i < burst.rectangles; ++i, ++next) {
+                const auto x = static_cast<std::int16_t>(next % 130 * 10);
+                const auto y = static_cast<std::int16_t>(next / 130 * 10);
+                dots.push_back(xcb_rectangle_t{x, y, 2, 2});
+                drawn_on.emplace(x / 64, y / 64);
             }
         }
+        std::thread painter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (std::size_t b = 0; b < bursts.size(); ++b) {
+                std::this_thread::sleep_for(test.bursts[b].pause);
+                for (const xcb_rectangle_t& dot : bursts[b]) {
+                    xcb_poly_fill_rectangle(c, desk->root(), gc, 1, &dot);
+                }
+                xcb_flush(c);
+            }
+            // Drawn by the server before the second capture asks.
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        });
+        auto first = screen->capture_changes(0, kept, std::chrono::seconds(30));
+        painter.join();
+        xcb_free_gc(c, gc);
+        auto second = screen->capture_changes(0, kept, {});
+
+        ASSERT_TRUE(first.has_value()) << first.error().message();
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        EXPECT_FALSE(first->everything);
+        EXPECT_FALSE(second->everything);
+        EXPECT_EQ(reported_tiles({&*first, &*second}), drawn_on)
+            << describe(first->areas) << "| " << describe(second->areas);
+        expect_whole_capture_equals(*screen, kept);
     }
-    EXPECT_EQ(reported, drawn_on) << describe(first->areas) << "| " << describe(second->areas);
-    expect_whole_capture_equals(*screen, kept);
 }
 
 // A repaint of thousands of small rectangles gives one notice each; a capture that took a flood of
