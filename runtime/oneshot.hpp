@@ -47,12 +47,17 @@ class OneshotSender {
     // Delivers `value`; false when the receiver is gone or a value was already sent.
     bool send(T value) {
         if (!state_) return false;
-        const std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive || !state_->sender_alive) return false;
-        state_->value.emplace(std::move(value));
-        state_->sender_alive = false;
-        fire_all(state_->waiters.take());
-        return true;
+        bool sent = false;
+        // Woken after the lock is released: from a thread outside the runtime, waking is a post
+        // that can put the receiver on this core at once, and it would then wait for the lock.
+        wake_after(state_->mutex, [&] {
+            if (!state_->receiver_alive || !state_->sender_alive) return std::vector<WakerPtr>();
+            state_->value.emplace(std::move(value));
+            state_->sender_alive = false;
+            sent = true;
+            return state_->waiters.take();
+        });
+        return sent;
     }
 
     // True once the receiver is gone.
