@@ -108,9 +108,28 @@ boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_fra
     if (length == 0) {
         co_return std::optional<Bytes>{std::move(body)};
     }
-    const auto [body_error, body_read] =
-        co_await asio::async_read(stream, asio::buffer(body), detail::awaited());
-    (void)body_read;
+    // A body that came in with its header (a small message usually does) is taken at once. As
+    // an asynchronous read it would complete all the same, but only after a pass through the
+    // scheduler, which hands its other work to an idle thread, waking it, each time.
+    std::size_t taken = 0;
+    if constexpr (requires(boost::system::error_code & e) {
+                      stream.available(e);
+                      stream.read_some(asio::buffer(body), e);
+                  }) {
+        boost::system::error_code error;
+        // With the whole body waiting, the read cannot block.
+        if (stream.available(error) >= length && !error) {
+            taken = stream.read_some(asio::buffer(body), error);
+            if (error) taken = 0;
+        }
+    }
+    boost::system::error_code body_error;
+    if (taken < length) {
+        const auto [error, read] =
+            co_await asio::async_read(stream, asio::buffer(body) + taken, detail::awaited());
+        (void)read;
+        body_error = error;
+    }
     if (body_error == asio::error::eof) {
         co_return std::unexpected(early_eof());
     }

@@ -11,7 +11,10 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -114,6 +117,56 @@ TEST_F(FrameLayer, BodyOfExactlyTheLimitIsWrittenAndRead) {
     ASSERT_TRUE(written && written->has_value());
     ASSERT_TRUE(read && read->has_value() && read->value().has_value());
     EXPECT_TRUE(*read->value() == body);
+}
+
+// However a frame's bytes come in (with its header, after it, or partly with it and partly
+// later), the read returns the whole body, and the frame after it is read intact.
+TEST_F(FrameLayer, ABodyIsReadWholeHoweverItsBytesArrive) {
+    const Bytes frame{0, 0, 0, 6, 1, 2, 3, 4, 5, 6};
+    const Bytes next{0, 0, 0, 1, 7};
+    const struct Case {
+        const char* what;
+        // Bytes of `frame` written at once; the rest follows after a pause.
+        std::size_t first;
+    } cases[] = {
+        {"header and body at once", frame.size()},
+        {"header first, body later", 4},
+        {"header and part of the body first", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Socket a(io_);
+        Socket b(io_);
+        asio::local::connect_pair(a, b);
+        std::optional<ReadResult> read;
+        std::optional<ReadResult> after;
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                read = co_await proto::frame::read_frame(b);
+                after = co_await proto::frame::read_frame(b);
+            },
+            asio::detached);
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                asio::write(a, asio::buffer(frame.data(), c.first));
+                asio::steady_timer pause(io_, std::chrono::milliseconds(20));
+                co_await pause.async_wait(asio::use_awaitable);
+                asio::write(a, asio::buffer(frame.data() + c.first, frame.size() - c.first));
+                asio::write(a, asio::buffer(next));
+                // A reader that lost track ends on the close instead of waiting for ever.
+                a.close();
+            },
+            asio::detached);
+        io_.run();
+        io_.restart();
+
+        ASSERT_TRUE(read && read->has_value() && read->value().has_value());
+        EXPECT_EQ(*read->value(), (Bytes{1, 2, 3, 4, 5, 6}));
+        ASSERT_TRUE(after && after->has_value() && after->value().has_value());
+        EXPECT_EQ(*after->value(), (Bytes{7}));
+    }
 }
 
 TEST_F(FrameLayer, LengthOverTheLimitIsRefusedAndTheBodyLeftUnread) {
