@@ -6,19 +6,23 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/process_cpu.hpp"
 #include "capture/pixels.hpp"
 #include "capture/system.hpp"
+#include "codec/encoder.hpp"
 #include "tests/capture/x11_desk.hpp"
 
 namespace {
@@ -323,8 +327,9 @@ void BM_ConvertIntoNewImage(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertIntoNewImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same conversion into an image kept from the last time: what a capture costs this process
-// now.
+// The same conversion into an image kept from the last time: what a capture into an image of
+// its own costs this process (a whole capture; a Wayland capture of the changes converts only
+// those).
 void BM_ConvertIntoKeptImage(benchmark::State& state) {
     const std::vector<std::uint8_t> source(bytes, 0x5A);
     std::vector<std::uint8_t> target(bytes);
@@ -336,6 +341,139 @@ void BM_ConvertIntoKeptImage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ConvertIntoKeptImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Pages of text as 32-bit pixels (0x00RRGGBB), a different page each: what a toolkit that draws
+// on the client pushes with PutImage when a document scrolls.
+std::vector<std::vector<std::uint32_t>> text_pages() {
+    std::vector<std::vector<std::uint32_t>> pages(4, std::vector<std::uint32_t>(bytes / 4));
+    std::mt19937 random(42);
+    for (auto& page : pages) {
+        std::fill(page.begin(), page.end(), 0xF4F4F4U);
+        for (int y = 2; y + 14 < height; y += 18) {
+            const std::uint32_t ink = 0x101010U + random() % 0x404040U;
+            for (int x = 8; x < width - 10; x += 9) {
+                if (random() % 7 == 0) continue;
+                const int top = y + static_cast<int>(random() % 3);
+                const int bottom = top + 8 + static_cast<int>(random() % 5);
+                for (int row = top; row < bottom; ++row) {
+                    std::fill_n(page.begin() + static_cast<std::ptrdiff_t>(row * width + x), 6,
+                                ink);
+                }
+            }
+        }
+    }
+    return pages;
+}
+
+double process_cpu_now() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU per frame of the baseline below, for the ratio the whole-screen case reports.
+double encode_only_cpu_ms = 0;
+
+// The baseline: the same pages, as RGBA images in memory, encoded one after the other; the part
+// of a frame's work that no way of capturing avoids.
+void BM_EncodeWholeScreenPagesFromMemory(benchmark::State& state) {
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (const auto& page : text_pages()) {
+        std::vector<std::uint8_t> rgba(bytes);
+        capture::pixels::bgrx_to_rgba(reinterpret_cast<const std::uint8_t*>(page.data()),
+                                      rgba.data(), bytes / 4);
+        pictures.push_back(std::move(rgba));
+    }
+    codec::Encoder encoder;
+    std::size_t step = 0;
+    const double before = process_cpu_now();
+    for (auto _ : state) {
+        auto frame = encoder.encode(width, height, pictures[step++ % pictures.size()], false);
+        if (!frame) {
+            state.SkipWithError(frame.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(frame);
+    }
+    encode_only_cpu_ms =
+        (process_cpu_now() - before) * 1000 / static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = encode_only_cpu_ms;
+}
+BENCHMARK(BM_EncodeWholeScreenPagesFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole screen repainted with those pages by PutImage, then captured into the kept image and
+// encoded, as the host makes each frame: "cpu_ms" is this process's CPU per frame for the capture
+// and the encoding (the encoder's threads included), "vs_encode_only" the same against the
+// baseline above, and "x_cpu_ms" the X server's CPU per frame, drawing included.
+void BM_CaptureAndEncodeWholeScreenPages(benchmark::State& state) {
+    Desk& d = desk();
+    if (!d.screen) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    xcb_connection_t* c = d.monitors->connection();
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, d.monitors->root(), 0, nullptr);
+    std::uint8_t depth = 24;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0; xcb_screen_next(&it)) {
+        if (it.data->root == d.monitors->root()) depth = it.data->root_depth;
+    }
+    const auto pages = text_pages();
+    const std::uint32_t request = xcb_get_maximum_request_length(c) * 4U;
+    const int rows_per_put = std::max(1, static_cast<int>((request - 64) / (width * 4U)));
+    capture::KeptImage kept;
+    codec::Encoder encoder;
+    std::vector<codec::Rect> changed;
+    std::size_t step = 0;
+    double cpu = 0;
+    const double server_before = x_server_cpu(c);
+    for (auto _ : state) {
+        const auto& page = pages[step++ % pages.size()];
+        for (int row = 0; row < height; row += rows_per_put) {
+            const int rows = std::min(rows_per_put, height - row);
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d.monitors->root(), gc, width,
+                          static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(row), 0,
+                          depth, static_cast<std::uint32_t>(width * rows * 4),
+                          reinterpret_cast<const std::uint8_t*>(page.data() + row * width));
+        }
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        const double start = process_cpu_now();
+        auto damage = d.screen->capture_changes(0, kept, {});
+        if (!damage) {
+            state.SkipWithError(damage.error().message().c_str());
+            return;
+        }
+        const capture::ImageView view = kept.view();
+        const codec::Picture picture{.width = view.width,
+                                     .height = view.height,
+                                     .layout = view.layout == capture::Layout::Bgrx
+                                                   ? codec::Layout::Bgrx
+                                                   : codec::Layout::Rgba,
+                                     .pixels = view.pixels};
+        changed.clear();
+        for (const capture::Area& area : damage->areas) {
+            changed.push_back({area.x, area.y, area.w, area.h});
+        }
+        auto frame = damage->everything ? encoder.encode(picture, false)
+                                        : encoder.encode_changed(picture, false, changed);
+        cpu += process_cpu_now() - start;
+        if (!frame) {
+            state.SkipWithError(frame.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(frame);
+    }
+    const double server_after = x_server_cpu(c);
+    const auto frames = static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = cpu * 1000 / frames;
+    if (encode_only_cpu_ms > 0)
+        state.counters["vs_encode_only"] = cpu * 1000 / frames / encode_only_cpu_ms;
+    if (server_before >= 0 && server_after >= 0) {
+        state.counters["x_cpu_ms"] = (server_after - server_before) * 1000 / frames;
+    }
+    xcb_free_gc(c, gc);
+}
+BENCHMARK(BM_CaptureAndEncodeWholeScreenPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
