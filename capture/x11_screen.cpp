@@ -7,8 +7,8 @@
 // longer than the copy itself. A connection that broke (the server went away) is replaced on the
 // next listing.
 //
-// A kept image (capture_changes) lies in a second segment, which it shares, in the server's own
-// pixel layout: the server writes the picture, and every row of tiles drawn on across the whole
+// A kept image (capture_changes) lies in a segment of its own, which it shares, in the server's
+// own pixel layout: the server writes the picture, and every row of tiles drawn on across the whole
 // monitor, straight into place, and the tile encoder reorders the pixels as it gathers each tile.
 // Converting the picture here first meant writing it all once more and reading it back.
 //

@@ -5,7 +5,7 @@
 // the viewer was last sent of every tile, and the sequence number of the last frame. A new encoder
 // has neither, so its first frame is a keyframe with sequence number 1. A change of size, or the
 // caller's request, makes a keyframe, which carries every tile; otherwise only tiles with at least
-// one differing byte are taken, and an image without any yields no frame. A caller that knows
+// one differing pixel are taken, and an image without any yields no frame. A caller that knows
 // where its image changed (the screen source learns it from the display server) says so, and only
 // the tiles there are compared.
 //

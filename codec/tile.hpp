@@ -3,7 +3,8 @@
 // An image is cut into 64 × 64 tiles anchored at its top-left corner; only the right-most column
 // and the bottom row can be smaller. Tiles are visited row-major, and that order is the order of a
 // frame's tiles and of the decoder's changed rectangles. Pixels are 4 bytes each and rows are
-// tightly packed; the codec never looks inside a pixel.
+// tightly packed; the functions here never look inside a pixel (reordering a display server's
+// pixels as tiles are gathered is codec/gather.hpp's).
 #pragma once
 
 #include <cstddef>
