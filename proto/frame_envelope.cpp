@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "proto/envelope.hpp"
+#include "proto/wire.hpp"
 
 namespace proto {
 namespace {
@@ -25,17 +26,6 @@ static_assert(FRAME_INDEX < std::variant_size_v<messages::SessionMsg::variant>);
 // Widest varints of the header's fields: version byte, message index, seq, width, height, key
 // flag, tile count.
 constexpr std::size_t HEAD_ROOM = 1 + 10 + 10 + 5 + 5 + 1 + 10;
-
-// Writes `value` as a varint at `at`; returns the byte after it. The same encoding as
-// wire::write_varint.
-std::uint8_t* put_varint(std::uint8_t* at, std::uint64_t value) {
-    while (value >= 0x80) {
-        *at++ = static_cast<std::uint8_t>(value | 0x80);
-        value >>= 7;
-    }
-    *at++ = static_cast<std::uint8_t>(value);
-    return at;
-}
 
 }  // namespace
 
@@ -58,11 +48,11 @@ void FrameEnvelope::add_tile(std::uint32_t x, std::uint32_t y, std::uint32_t w, 
     // Position, size and block length, each a varint of at most 10 bytes.
     std::array<std::uint8_t, 50> head{};
     std::uint8_t* at = head.data();
-    at = put_varint(at, x);
-    at = put_varint(at, y);
-    at = put_varint(at, w);
-    at = put_varint(at, h);
-    at = put_varint(at, data.size());
+    at = wire::write_varint(at, x);
+    at = wire::write_varint(at, y);
+    at = wire::write_varint(at, w);
+    at = wire::write_varint(at, h);
+    at = wire::write_varint(at, data.size());
     const auto head_size = static_cast<std::size_t>(at - head.data());
     buffer_.resize(end_);
     buffer_.insert(buffer_.end(), head.data(), at);
@@ -94,12 +84,12 @@ std::span<std::uint8_t> FrameEnvelope::finish(std::uint64_t seq, std::size_t spa
     std::array<std::uint8_t, HEAD_ROOM> head{};
     std::uint8_t* at = head.data();
     *at++ = VERSION;
-    at = put_varint(at, FRAME_INDEX);
-    at = put_varint(at, seq);
-    at = put_varint(at, width_);
-    at = put_varint(at, height_);
+    at = wire::write_varint(at, FRAME_INDEX);
+    at = wire::write_varint(at, seq);
+    at = wire::write_varint(at, width_);
+    at = wire::write_varint(at, height_);
     *at++ = key_ ? 1 : 0;
-    at = put_varint(at, tiles_.size());
+    at = wire::write_varint(at, tiles_.size());
     const auto head_size = static_cast<std::size_t>(at - head.data());
     std::memcpy(buffer_.data() + HEAD_ROOM - head_size, head.data(), head_size);
     buffer_.resize(end_ + spare);

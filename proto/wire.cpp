@@ -179,6 +179,15 @@ void write_varint(Bytes& out, std::uint64_t value) {
     put_varint(out, value);
 }
 
+std::uint8_t* write_varint(std::uint8_t* at, std::uint64_t value) {
+    while (value >= 0x80) {
+        *at++ = static_cast<std::uint8_t>(value | 0x80);
+        value >>= 7;
+    }
+    *at++ = static_cast<std::uint8_t>(value);
+    return at;
+}
+
 namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {

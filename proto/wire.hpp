@@ -37,6 +37,8 @@ namespace proto::wire {
 
 // Appends `value` as an unsigned varint in the fewest bytes.
 void write_varint(Bytes& out, std::uint64_t value);
+// The same at `at`, which has room for 10 bytes; returns the byte after the varint.
+std::uint8_t* write_varint(std::uint8_t* at, std::uint64_t value);
 
 // Zigzag map of a signed 32-bit value (0→0, −1→1, 1→2, ...), and back.
 constexpr std::uint32_t zigzag(std::int32_t n) {
