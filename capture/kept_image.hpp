@@ -8,7 +8,9 @@
 // bringing the picture up to date costs this process no copy. The kept image then holds a share of
 // that memory, which stays mapped for as long as the kept image lives; a source writes into such
 // memory again only while no copy of the kept image shares it as well. Moving or copying a kept
-// image moves or copies its share, not the pixels.
+// image moves or copies its share of such memory (not those pixels), and its own image with it.
+// A source brings up to date only the kept image it captured into last: a caller keeps one kept
+// image per source, as the host's screen does.
 #pragma once
 
 #include <cstdint>

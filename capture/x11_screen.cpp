@@ -27,6 +27,7 @@
 // stops them for a number of captures, which are whole, since taking such a repaint from the
 // notices costs the server and us more than a whole capture.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -72,6 +73,18 @@ struct Segment {
     pixels::SharedBuffer memory;
     xcb_shm_seg_t id = 0;
 };
+
+// Hands `memory` to the server as a new segment; none when the server cannot map it (one on
+// another machine). libxcb closes the descriptor it sends, so it sends a copy, which programs this
+// process starts do not inherit: the memory holds the screen.
+std::expected<std::optional<xcb_shm_seg_t>, PlatformError> attach_segment(
+    xcb_connection_t* c, const pixels::SharedBuffer& memory) {
+    const int sent = fcntl(memory.fd(), F_DUPFD_CLOEXEC, 0);
+    if (sent < 0) return failure("cannot duplicate the shared-memory descriptor");
+    const xcb_shm_seg_t id = xcb_generate_id(c);
+    if (!x11::check(c, xcb_shm_attach_fd_checked(c, id, sent, 0))) return std::nullopt;
+    return id;
+}
 
 // Side of the tiles a capture into a kept image reads back; the tile encoder's tile.
 constexpr std::uint32_t TILE = 64;
@@ -831,15 +844,13 @@ Answer<bool> X11Monitor::prepare_picture(std::size_t size, const KeptImage& kept
     session.picture.reset();
     auto memory = pixels::SharedBuffer::create(size, pixels::SharedBuffer::Access::ReadWrite);
     if (!memory) return failure(std::move(memory.error()));
-    // libxcb closes the descriptor it sends; the buffer keeps its own.
-    const int sent = dup(memory->fd());
-    if (sent < 0) return failure("cannot duplicate the shared-memory descriptor");
-    const xcb_shm_seg_t id = xcb_generate_id(c);
-    if (!x11::check(c, xcb_shm_attach_fd_checked(c, id, sent, 0))) {
-        // A server on another machine cannot map our memory.
+    auto attached = attach_segment(c, *memory);
+    if (!attached) return std::unexpected(std::move(attached.error()));
+    if (!*attached) {
         session.shares_memory = false;
         return false;
     }
+    const xcb_shm_seg_t id = **attached;
     session.picture = std::make_shared<pixels::SharedBuffer>(std::move(*memory));
     session.picture_id = id;
     return true;
@@ -856,15 +867,13 @@ Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
     session.segment.reset();
     auto memory = pixels::SharedBuffer::create(size);
     if (!memory) return failure(std::move(memory.error()));
-    // libxcb closes the descriptor it sends; the buffer keeps its own.
-    const int sent = dup(memory->fd());
-    if (sent < 0) return failure("cannot duplicate the shared-memory descriptor");
-    const xcb_shm_seg_t id = xcb_generate_id(c);
-    if (!x11::check(c, xcb_shm_attach_fd_checked(c, id, sent, 0))) {
-        // A server on another machine cannot map our memory.
+    auto attached = attach_segment(c, *memory);
+    if (!attached) return std::unexpected(std::move(attached.error()));
+    if (!*attached) {
         session.shares_memory = false;
         return false;
     }
+    const xcb_shm_seg_t id = **attached;
     session.segment = Segment{std::move(*memory), id};
     return true;
 }

@@ -15,8 +15,8 @@ namespace codec {
 enum class Layout : std::uint8_t {
     // Red, green, blue, alpha: sent exactly as they are.
     Rgba,
-    // Blue, green, red and a byte that means nothing (the X server's 24-bit TrueColor and
-    // Wayland's XRGB8888 on little-endian machines): sent reordered with alpha 255. Two pixels
+    // Blue, green, red and a byte that means nothing (the X server's 24-bit TrueColor on
+    // little-endian machines): sent reordered with alpha 255. Two pixels
     // that differ only in the unused byte are the same pixel.
     Bgrx,
 };

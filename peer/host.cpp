@@ -382,6 +382,17 @@ class Loop {
     const std::size_t monitor_count_;
 };
 
+// The encoder reads a picture in the layout the screen source left it in.
+codec::Layout encoder_layout(capture::Layout layout) {
+    switch (layout) {
+        case capture::Layout::Rgba:
+            return codec::Layout::Rgba;
+        case capture::Layout::Bgrx:
+            return codec::Layout::Bgrx;
+    }
+    std::abort();
+}
+
 }  // namespace
 
 runtime::Duration frame_period(std::uint32_t fps) {
@@ -408,17 +419,6 @@ std::expected<std::pair<msg::HostInfo, msg::Geometry>, PeerError> Screen::info(
                                    .monitors = std::move(*monitors),
                                    .shared = selected},
                      *geometry);
-}
-
-// The encoder reads a picture in the layout the screen source left it in.
-codec::Layout encoder_layout(capture::Layout layout) {
-    switch (layout) {
-        case capture::Layout::Rgba:
-            return codec::Layout::Rgba;
-        case capture::Layout::Bgrx:
-            return codec::Layout::Bgrx;
-    }
-    std::abort();
 }
 
 std::expected<Captured, PeerError> Screen::next_frame(bool keyframe, codec::Effort effort,
