@@ -1,13 +1,9 @@
 #include "session/channel.hpp"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cassert>
-#include <cstdlib>
 #include <limits>
-#include <memory>
-#include <span>
 #include <utility>
 
 #include "proto/constants.hpp"
@@ -22,60 +18,6 @@ constexpr std::uint64_t LAST_COUNTER = std::numeric_limits<std::uint64_t>::max()
 
 const unsigned char* label_data() {
     return reinterpret_cast<const unsigned char*>(proto::constants::RECORD_LABEL.data());
-}
-
-struct CipherFree {
-    void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
-// OpenSSL's ChaCha20-Poly1305, looked up once; null when OpenSSL does not offer it.
-const EVP_CIPHER* openssl_aead() {
-    static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
-        EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
-    return cipher.get();
-}
-
-// Seals `plain` (at most the frame limit) in place under `key` and `record_nonce` and writes the
-// tag to `tag`, with OpenSSL. False, with `plain` untouched, when OpenSSL cannot set up the
-// cipher (it fails only to allocate); once set up, sealing cannot fail.
-bool openssl_seal(std::span<std::uint8_t> plain, std::uint8_t* tag, const Nonce& record_nonce,
-                  const Key& key) {
-    const EVP_CIPHER* cipher = openssl_aead();
-    if (cipher == nullptr) return false;
-    // Freeing the context wipes the copy of the key it holds.
-    const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    int written = 0;
-    if (!ctx ||
-        EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), record_nonce.data(), nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &written, label_data(),
-                          static_cast<int>(proto::constants::RECORD_LABEL.size())) != 1) {
-        return false;
-    }
-    if ((!plain.empty() && EVP_EncryptUpdate(ctx.get(), plain.data(), &written, plain.data(),
-                                             static_cast<int>(plain.size())) != 1) ||
-        EVP_EncryptFinal_ex(ctx.get(), plain.data() + plain.size(), &written) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_BYTES), tag) !=
-            1) {
-        // A stream cipher set up with a valid key and nonce encrypts any length up to the frame
-        // limit; a half-sealed record could be neither sent nor sealed again.
-        std::abort();
-    }
-    return true;
-}
-
-// Seals a record's plaintext in place and writes its tag. OpenSSL's vectorised ChaCha20-Poly1305
-// takes about 60 % of libsodium's time on a screen frame's record, a few per cent of what a host
-// spends on a whole-screen frame; both write the same bytes (the IETF construction). libsodium
-// seals when OpenSSL cannot set up.
-void seal(std::span<std::uint8_t> plain, std::uint8_t* tag, const Nonce& record_nonce,
-          const Key& key) {
-    if (openssl_seal(plain, tag, record_nonce, key)) return;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-        plain.data(), tag, nullptr, plain.data(), plain.size(), label_data(),
-        proto::constants::RECORD_LABEL.size(), nullptr, record_nonce.data(), key.data());
 }
 
 }  // namespace
@@ -93,9 +35,6 @@ namespace detail {
 HalfState::HalfState(std::shared_ptr<Stream> connection_in, const Key& key_in)
     : connection(std::move(connection_in)), key(key_in) {
     sodium_ready();
-    // Looked up with the halves rather than in the first send: OpenSSL sets itself up on the
-    // thread that first asks, and keeps some of that for the thread's life.
-    (void)openssl_aead();
     // Asio switches a socket to non-blocking mode inside the first operation
     // that starts on it, writing the socket's state; the first read and the
     // first write of the two halves would race on that. Switching it here,
@@ -151,7 +90,9 @@ boost::asio::awaitable<std::expected<void, SessionError>> Sender::send_envelope(
     }
     const auto record_nonce = nonce(state_.counter);
     ++state_.counter;
-    seal(record.first(plain_size), record.data() + plain_size, record_nonce, state_.key);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        record.data(), record.data() + plain_size, nullptr, record.data(), plain_size, label_data(),
+        proto::constants::RECORD_LABEL.size(), nullptr, record_nonce.data(), state_.key.data());
     auto written = co_await proto::frame::write_frame(*state_.connection, record, &written_);
     if (!written) {
         co_return std::unexpected(SessionError(std::move(written.error())));
