@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -74,16 +75,18 @@ struct Segment {
     xcb_shm_seg_t id = 0;
 };
 
-// Hands `memory` to the server as a new segment; none when the server cannot map it (one on
-// another machine). libxcb closes the descriptor it sends, so it sends a copy, which programs this
-// process starts do not inherit: the memory holds the screen.
-std::expected<std::optional<xcb_shm_seg_t>, PlatformError> attach_segment(
-    xcb_connection_t* c, const pixels::SharedBuffer& memory) {
-    const int sent = fcntl(memory.fd(), F_DUPFD_CLOEXEC, 0);
+// A new segment of `size` bytes, attached on the server; none when the server cannot map it (one
+// on another machine). libxcb closes the descriptor it sends, so it sends a copy, which programs
+// this process starts do not inherit: the memory holds the screen.
+std::expected<std::optional<Segment>, PlatformError> make_segment(
+    xcb_connection_t* c, std::size_t size, pixels::SharedBuffer::Access access) {
+    auto memory = pixels::SharedBuffer::create(size, access);
+    if (!memory) return failure(std::move(memory.error()));
+    const int sent = fcntl(memory->fd(), F_DUPFD_CLOEXEC, 0);
     if (sent < 0) return failure("cannot duplicate the shared-memory descriptor");
     const xcb_shm_seg_t id = xcb_generate_id(c);
     if (!x11::check(c, xcb_shm_attach_fd_checked(c, id, sent, 0))) return std::nullopt;
-    return id;
+    return Segment{std::move(*memory), id};
 }
 
 // Side of the tiles a capture into a kept image reads back; the tile encoder's tile.
@@ -178,8 +181,9 @@ struct Session {
     // becomes when the drawing was last seen going on. False, having done nothing, when there is
     // no second connection. Called with `mutex` held.
     bool settle_watching(SteadyClock::time_point& last, SteadyClock::time_point limit);
-    // The second connection, opened on the first call; none when it cannot be opened or the
-    // server does not report drawing on it. Called with `mutex` held.
+    // The second connection, opened on the first call; none when it cannot be opened, the
+    // server does not report drawing on it, or it broke (it is not opened again: captures then
+    // settle on the notices of the main connection, as without it). Called with `mutex` held.
     xcb_connection_t* watcher();
 
     x11::Display display;
@@ -281,7 +285,9 @@ bool Session::settle_watching(SteadyClock::time_point& last, SteadyClock::time_p
         if (left.count() <= 0) break;
         const timespec timeout{.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000),
                                .tv_nsec = static_cast<long>(left.count() % 1'000'000'000)};
-        if (ppoll(&ready, 1, &timeout, nullptr) <= 0) break;
+        const int polled = ppoll(&ready, 1, &timeout, nullptr);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
         bool drew = false;
         while (xcb_generic_event_t* event = xcb_poll_for_event(w)) {
             const Reply<xcb_generic_event_t> owned(event);
@@ -842,17 +848,14 @@ Answer<bool> X11Monitor::prepare_picture(std::size_t size, const KeptImage& kept
     // Kept images that share the old memory keep their mapping; the server lets go of it.
     if (picture) xcb_shm_detach(c, session.picture_id);
     session.picture.reset();
-    auto memory = pixels::SharedBuffer::create(size, pixels::SharedBuffer::Access::ReadWrite);
-    if (!memory) return failure(std::move(memory.error()));
-    auto attached = attach_segment(c, *memory);
-    if (!attached) return std::unexpected(std::move(attached.error()));
-    if (!*attached) {
+    auto made = make_segment(c, size, pixels::SharedBuffer::Access::ReadWrite);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (!*made) {
         session.shares_memory = false;
         return false;
     }
-    const xcb_shm_seg_t id = **attached;
-    session.picture = std::make_shared<pixels::SharedBuffer>(std::move(*memory));
-    session.picture_id = id;
+    session.picture = std::make_shared<pixels::SharedBuffer>(std::move((*made)->memory));
+    session.picture_id = (*made)->id;
     return true;
 }
 
@@ -865,16 +868,13 @@ Answer<bool> X11Monitor::prepare_segment(std::size_t size) const {
 
     if (session.segment) xcb_shm_detach(c, session.segment->id);
     session.segment.reset();
-    auto memory = pixels::SharedBuffer::create(size);
-    if (!memory) return failure(std::move(memory.error()));
-    auto attached = attach_segment(c, *memory);
-    if (!attached) return std::unexpected(std::move(attached.error()));
-    if (!*attached) {
+    auto made = make_segment(c, size, pixels::SharedBuffer::Access::Read);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (!*made) {
         session.shares_memory = false;
         return false;
     }
-    const xcb_shm_seg_t id = **attached;
-    session.segment = Segment{std::move(*memory), id};
+    session.segment = std::move(**made);
     return true;
 }
 

@@ -220,6 +220,21 @@ Tiles reported_tiles(std::initializer_list<const Damage*> damages) {
     return reported;
 }
 
+// A capture that waited for a repaint and the one after it: neither is whole, together they
+// report exactly the tiles drawn on, and they leave the kept image equal to a whole capture.
+void expect_together_they_report(SystemScreen& screen, const KeptImage& kept,
+                                 const std::expected<Damage, CaptureError>& first,
+                                 const std::expected<Damage, CaptureError>& second,
+                                 const Tiles& drawn_on) {
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_FALSE(first->everything);
+    EXPECT_FALSE(second->everything);
+    EXPECT_EQ(reported_tiles({&*first, &*second}), drawn_on)
+        << describe(first->areas) << "| " << describe(second->areas);
+    expect_whole_capture_equals(screen, kept);
+}
+
 // After a first whole capture, a capture of the changes reads back only the tiles that were drawn
 // on, reports exactly those, and leaves the kept image equal to a whole capture.
 TEST_F(X11ScreenTest, CapturingChangesReportsOnlyTheTilesDrawnOn) {
@@ -357,13 +372,7 @@ TEST_F(X11ScreenTest, AWaitingCaptureLeavesNoPartOfALargeRepaintOut) {
     xcb_free_gc(c, gc);
     auto second = screen->capture_changes(0, kept, {});
 
-    ASSERT_TRUE(first.has_value()) << first.error().message();
-    ASSERT_TRUE(second.has_value()) << second.error().message();
-    EXPECT_FALSE(first->everything);
-    EXPECT_FALSE(second->everything);
-    EXPECT_EQ(reported_tiles({&*first, &*second}), drawn_on)
-        << describe(first->areas) << "| " << describe(second->areas);
-    expect_whole_capture_equals(*screen, kept);
+    expect_together_they_report(*screen, kept, first, second, drawn_on);
 }
 
 // A repaint drawn in bursts while a capture waits, with pauses shorter and longer than the one
@@ -437,13 +446,7 @@ TEST_F(X11ScreenTest, AWaitingCaptureLeavesNoBurstOfAStaggeredRepaintOut) {
         xcb_free_gc(c, gc);
         auto second = screen->capture_changes(0, kept, {});
 
-        ASSERT_TRUE(first.has_value()) << first.error().message();
-        ASSERT_TRUE(second.has_value()) << second.error().message();
-        EXPECT_FALSE(first->everything);
-        EXPECT_FALSE(second->everything);
-        EXPECT_EQ(reported_tiles({&*first, &*second}), drawn_on)
-            << describe(first->areas) << "| " << describe(second->areas);
-        expect_whole_capture_equals(*screen, kept);
+        expect_together_they_report(*screen, kept, first, second, drawn_on);
     }
 }
 
