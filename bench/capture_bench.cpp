@@ -65,12 +65,20 @@ Desk& desk() {
     return instance;
 }
 
-void BM_CaptureMonitor1080p(benchmark::State& state) {
+// The shared desk for a benchmark; null, with the benchmark skipped, when it could not start.
+Desk* desk_or_skip(benchmark::State& state) {
     Desk& d = desk();
     if (!d.screen) {
         state.SkipWithError(d.error.c_str());
-        return;
+        return nullptr;
     }
+    return &d;
+}
+
+void BM_CaptureMonitor1080p(benchmark::State& state) {
+    Desk* const ready = desk_or_skip(state);
+    if (ready == nullptr) return;
+    Desk& d = *ready;
     for (auto _ : state) {
         auto image = d.screen->capture(0);
         if (!image || image->pixels.size() != bytes) {
@@ -86,11 +94,9 @@ BENCHMARK(BM_CaptureMonitor1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same capture into one image kept from one capture to the next, as the host captures: no
 // new buffer and nothing cleared. Its baseline is the capture above, in the same run.
 void BM_CaptureIntoKeptImage(benchmark::State& state) {
-    Desk& d = desk();
-    if (!d.screen) {
-        state.SkipWithError(d.error.c_str());
-        return;
-    }
+    Desk* const ready = desk_or_skip(state);
+    if (ready == nullptr) return;
+    Desk& d = *ready;
     capture::Image image;
     for (auto _ : state) {
         auto captured = d.screen->capture_into(0, image);
@@ -107,11 +113,9 @@ BENCHMARK(BM_CaptureIntoKeptImage)->Unit(benchmark::kMillisecond)->UseRealTime()
 // A capture of the changes into the kept image on a screen where nothing is drawn, as the host
 // captures now: one round trip and no picture. Its baseline is BM_CaptureIntoKeptImage.
 void BM_CaptureChangesOfAStillScreen(benchmark::State& state) {
-    Desk& d = desk();
-    if (!d.screen) {
-        state.SkipWithError(d.error.c_str());
-        return;
-    }
+    Desk* const ready = desk_or_skip(state);
+    if (ready == nullptr) return;
+    Desk& d = *ready;
     capture::KeptImage kept;
     (void)d.screen->capture_changes(0, kept, {});
     for (auto _ : state) {
@@ -151,11 +155,9 @@ double x_server_cpu(xcb_connection_t* c) {
 // include the drawing; "x_cpu_ms" is the X server's CPU per capture, drawing included.
 template <class Draw>
 void capture_after(benchmark::State& state, bool changes_only, Draw draw) {
-    Desk& d = desk();
-    if (!d.screen) {
-        state.SkipWithError(d.error.c_str());
-        return;
-    }
+    Desk* const ready = desk_or_skip(state);
+    if (ready == nullptr) return;
+    Desk& d = *ready;
     xcb_connection_t* c = d.monitors->connection();
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, d.monitors->root(), 0, nullptr);
@@ -219,11 +221,7 @@ BENCHMARK(BM_CaptureChangesAfterGlyphsDrawn)->Unit(benchmark::kMillisecond)->Use
 // The same capture through a source made afresh each time: a new connection and a new
 // shared-memory buffer per image, the cost that keeping them saves.
 void BM_CaptureWithFreshConnection(benchmark::State& state) {
-    Desk& d = desk();
-    if (!d.screen) {
-        state.SkipWithError(d.error.c_str());
-        return;
-    }
+    if (desk_or_skip(state) == nullptr) return;
     for (auto _ : state) {
         auto screen = capture::system::SystemScreen::create();
         auto image = screen ? screen->capture(0) : std::unexpected(screen.error());
@@ -406,11 +404,9 @@ BENCHMARK(BM_EncodeWholeScreenPagesFromMemory)->Unit(benchmark::kMillisecond)->U
 // and the encoding (the encoder's threads included), "vs_encode_only" the same against the
 // baseline above, and "x_cpu_ms" the X server's CPU per frame, drawing included.
 void BM_CaptureAndEncodeWholeScreenPages(benchmark::State& state) {
-    Desk& d = desk();
-    if (!d.screen) {
-        state.SkipWithError(d.error.c_str());
-        return;
-    }
+    Desk* const ready = desk_or_skip(state);
+    if (ready == nullptr) return;
+    Desk& d = *ready;
     xcb_connection_t* c = d.monitors->connection();
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, d.monitors->root(), 0, nullptr);
