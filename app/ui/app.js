@@ -709,11 +709,13 @@ let pendingMove = null;
 const heldButtons = new Set();
 const heldKeys = new Map();
 
+// Sends one input record; false when it is dropped for want of control.
 function send(record) {
   if (!permissions.control) {
-    return;
+    return false;
   }
   invoke('send_input', { event: record }).catch(ignore);
+  return true;
 }
 
 function pointerPosition(event) {
@@ -744,9 +746,8 @@ function releaseHeld() {
   for (const button of [...heldButtons]) {
     sendButton(button, false);
   }
-  for (const [code, key] of [...heldKeys]) {
-    heldKeys.delete(code);
-    send({ type: 'key', key, down: false });
+  for (const code of [...heldKeys.keys()]) {
+    releaseKey(code);
   }
 }
 
@@ -810,21 +811,41 @@ function keyIgnored(event) {
   );
 }
 
+// Releases the key held under physical `code` with the text its press sent.
+function releaseKey(code) {
+  const key = heldKeys.get(code);
+  heldKeys.delete(code);
+  send({ type: 'key', key, down: false });
+}
+
 function onKey(event) {
+  const down = event.type === 'keydown';
+  const held = heldKeys.has(event.code);
   // A key pressed on the canvas is released at the other end whatever has the
   // focus when it comes up, or it would stay held there.
-  const releasesHeldKey = event.type === 'keyup' && heldKeys.has(event.code);
-  if (keyIgnored(event) && !releasesHeldKey) {
+  if (keyIgnored(event) && (down || !held)) {
     return;
   }
   event.preventDefault();
-  const down = event.type === 'keydown';
-  if (down) {
-    heldKeys.set(event.code, event.key);
-  } else {
-    heldKeys.delete(event.code);
+  // A release names the key by the text its press sent, never by its own: a
+  // layout switch, an on-screen keyboard's borrowed key or a modifier let go
+  // first can give it another text, and the other end would then release a
+  // key it never pressed and keep the pressed one down. A release whose press
+  // was never sent has nothing to release there.
+  if (!down) {
+    if (held) {
+      releaseKey(event.code);
+    }
+    return;
   }
-  send({ type: 'key', key: event.key, down });
+  // A held key that repeats with another text (a modifier changed meanwhile)
+  // lets its earlier text go first, so that every press sent has its release.
+  if (held && heldKeys.get(event.code) !== event.key) {
+    releaseKey(event.code);
+  }
+  if (send({ type: 'key', key: event.key, down: true })) {
+    heldKeys.set(event.code, event.key);
+  }
 }
 
 function onTopApproach(event) {

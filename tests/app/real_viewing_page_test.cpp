@@ -399,6 +399,103 @@ TEST_F(RealViewing, ConnectsWithTheCodeViewsControlsSwitchesMonitorAndDisconnect
     EXPECT_EQ(page->violations(), json::array());
 }
 
+// A key code that the X server at `display` gives no symbol, read from xmodmap's table.
+std::optional<int> spare_keycode(const std::string& display) {
+    velto_test::ChildProcess table("/usr/bin/xmodmap", {"-display", display, "-pke"});
+    if (table.wait_exit() != 0) return std::nullopt;
+    table.wait_line([](const std::string&) { return false; });  // all output read
+    for (const std::string& line : table.lines()) {
+        // "keycode  93 =" with nothing after the sign.
+        const auto sign = line.find('=');
+        if (!line.starts_with("keycode") || sign == std::string::npos ||
+            line.find_first_not_of(' ', sign + 1) != std::string::npos) {
+            continue;
+        }
+        const int code = std::atoi(line.c_str() + 7);
+        if (code > 8) return code;
+    }
+    return std::nullopt;
+}
+
+// Gives key code `code` of the X server at `display` the symbol `keysym` (an X keysym name), as a
+// tool that types characters missing from the layout does for a moment.
+bool bind_key(const std::string& display, int code, const std::string& keysym) {
+    velto_test::ChildProcess xmodmap(
+        "/usr/bin/xmodmap",
+        {"-display", display, "-e", "keycode " + std::to_string(code) + " = " + keysym});
+    return xmodmap.wait_exit() == 0;
+}
+
+// The key records the page sent, in order.
+std::vector<json> key_records(PageDriver& page) {
+    std::vector<json> found;
+    for (const auto& call : page.calls("send_input")) {
+        if (call.args["event"]["type"] == "key") found.push_back(call.args["event"]);
+    }
+    return found;
+}
+
+json key(const std::string& text, bool down) {
+    return {{"type", "key"}, {"key", text}, {"down", down}};
+}
+
+// Waits until the page has sent `count` key records and the host's X server holds no key down.
+bool nothing_held(PageDriver& page, input::testing::Probe& probe, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (key_records(page).size() >= count && probe.keys_down().empty()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::string held;
+    for (const auto code : probe.keys_down()) held += " " + std::to_string(code);
+    ADD_FAILURE() << "keys held at the host:" << held
+                  << "; records: " << json(key_records(page)).dump();
+    return false;
+}
+
+TEST_F(RealViewing, AReleaseCarriesItsPressTextSoNoKeyStaysHeldAtTheHost) {
+    RemoteHost host(relay.address(), /*view_only=*/false, std::nullopt);
+    ASSERT_TRUE(host.next_of<HostEvent::Online>());
+    auto probe = input::testing::Probe::open(420, 40, 340, 200);
+    ASSERT_TRUE(probe.has_value()) << probe.error();
+    ASSERT_NO_FATAL_FAILURE(start_page());
+    std::string code = host.code();
+    code.insert(4, "-");
+    ASSERT_NO_FATAL_FAILURE(fill_form(host.id(), code, false));
+    ASSERT_TRUE(page->click("#connect-button"));
+    auto ask = host.next_of<HostEvent::Ask>();
+    ASSERT_TRUE(ask);
+    (void)ask->reply.send(true);
+    ASSERT_TRUE(host.next_of<HostEvent::Started>()) << text(*page, "connect-error");
+    ASSERT_NO_FATAL_FAILURE(wait_viewing());
+    ASSERT_TRUE(page->wait_until("return document.activeElement.id === 'screen';"));
+    ASSERT_TRUE(probe->keys_down().empty());
+
+    // A character missing from the layout, typed through a key code bound to it for the press
+    // only: the release comes with the symbol the code has by then.
+    const auto spare = spare_keycode(home.display());
+    ASSERT_TRUE(spare);
+    ASSERT_TRUE(bind_key(home.display(), *spare, "gbreve"));
+    ASSERT_TRUE(page->key_state(XKB_KEY_gbreve, true));
+    ASSERT_TRUE(
+        page->wait_until("return heldKeys.size === 1 && [...heldKeys.values()][0] === 'ğ';"));
+    ASSERT_TRUE(bind_key(home.display(), *spare, "scaron"));
+    ASSERT_TRUE(page->key_state(XKB_KEY_scaron, false));
+    ASSERT_TRUE(nothing_held(*page, *probe, 2));
+    EXPECT_EQ(key_records(*page), (std::vector<json>{key("ğ", true), key("ğ", false)}));
+
+    // Shift let go before the letter: the letter's release is still the capital its press sent.
+    ASSERT_TRUE(page->key_state(XKB_KEY_Shift_L, true));
+    ASSERT_TRUE(page->key_state(XKB_KEY_a, true));
+    ASSERT_TRUE(page->wait_until("return [...heldKeys.values()].includes('A');"));
+    ASSERT_TRUE(page->key_state(XKB_KEY_Shift_L, false));
+    ASSERT_TRUE(page->key_state(XKB_KEY_a, false));
+    ASSERT_TRUE(nothing_held(*page, *probe, 6));
+    EXPECT_EQ(key_records(*page),
+              (std::vector<json>{key("ğ", true), key("ğ", false), key("Shift", true),
+                                 key("A", true), key("Shift", false), key("A", false)}));
+}
+
 TEST_F(RealViewing, ClicksAndReturnWhileAConnectCallRunsStartNoSecondCall) {
     // A slow relay keeps the sign-in, and with it the connect call, running for seconds.
     velto_test::RelayFaults slow;

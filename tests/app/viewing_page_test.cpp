@@ -604,6 +604,29 @@ TEST(PageInput, HeldButtonsAndKeysAreReleased) {
     EXPECT_EQ(presses(page, held), (std::vector<json>{key("j", true), key("j", false)}));
 }
 
+TEST(PageInput, AReleaseWhosePressWasNotSentSendsNothing) {
+    // A screen of the test's own without key repeat: the key stays down once.
+    const velto_test::OwnDisplay screen;
+    ASSERT_FALSE(screen.display().empty());
+    velto_test::ChildProcess no_repeat("/usr/bin/xset", {"-display", screen.display(), "r", "off"});
+    ASSERT_EQ(no_repeat.wait_exit(), 0) << no_repeat.errors();
+    PageDriver page(velto_test::PageOptions{.display = screen.display()});
+    open(page);
+    page.answer_ok("connect");
+    ASSERT_TRUE(page.type_into("#remote-id", "123456789"));
+    ASSERT_TRUE(page.type_into("#remote-secret", "ABCD-2345"));
+    // Return pressed in the form connects; it comes up over the viewer, which never sent it.
+    ASSERT_TRUE(page.key_state(keys::kReturn, true));
+    ASSERT_TRUE(page.wait_until("return viewing();"));
+    ASSERT_TRUE(page.key_state(keys::kReturn, false));
+    ASSERT_TRUE(page.type("x"));
+    for (int i = 0; i < 200 && presses(page).size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    page.settle();
+    EXPECT_EQ(presses(page), (std::vector<json>{key("x", true), key("x", false)}));
+}
+
 // ---- Lists ------------------------------------------------------------------
 
 json item(int id, const std::string& name, bool favorite, bool saved, double ago_seconds,
