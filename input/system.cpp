@@ -5,6 +5,7 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -45,6 +46,25 @@ std::uint8_t button_number(MouseButton button) {
     }
     return button_left;
 }
+
+// A token bucket for keyboard mapping changes.
+class MappingBudget {
+  public:
+    // True (and one change spent) when a change may be made now.
+    bool take() {
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> passed = now - last_;
+        tokens_ = std::min(MAPPING_BURST, tokens_ + passed.count() * MAPPING_PER_SECOND);
+        last_ = now;
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+  private:
+    double tokens_ = MAPPING_BURST;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // The server's keyboard layout as the core protocol shows it: for each key code a row of key
 // symbols, of which the first is typed plainly and the second with Shift.
@@ -115,8 +135,20 @@ struct SystemInput::State {
     std::expected<void, InputError> button(std::uint8_t number, bool down);
     std::expected<void, InputError> clicks(std::uint8_t number, std::int32_t count);
     std::expected<Layout, InputError> layout();
-    // The key code that types `keysym`, borrowing a blank one when the layout lacks it.
+    // The key code that types `keysym`, borrowing a spare one when the layout lacks it.
     std::expected<Placement, InputError> place(Layout& layout, xcb_keysym_t keysym);
+    // Codes that may be given a new symbol: blank ones first, then borrowed ones by age; never one
+    // held down or among `keep`.
+    std::vector<xcb_keycode_t> spare_codes(const Layout& layout,
+                                           const std::set<xcb_keycode_t>& keep) const;
+    // Gives each code its symbol (on both levels), one mapping change per run of adjacent codes.
+    std::expected<void, InputError> remap(
+        Layout& layout, const std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>>& wanted);
+    // Makes room for the characters of `text` from `from` on that the layout lacks, as many as
+    // the spare codes take; the end of the characters that can now be typed.
+    std::expected<std::size_t, InputError> prepare(Layout& layout,
+                                                   const std::vector<xcb_keysym_t>& text,
+                                                   std::size_t from);
     std::expected<void, InputError> key(Layout& layout, xcb_keysym_t keysym, bool down);
     std::expected<void, InputError> type(const std::string& text);
     // Injects an event that passed the check.
@@ -136,6 +168,7 @@ struct SystemInput::State {
     };
     std::vector<Borrowed> borrowed;
     std::uint64_t clock = 0;
+    MappingBudget budget;
 };
 
 SystemInput::State::~State() {
@@ -147,11 +180,20 @@ SystemInput::State::~State() {
     for (const std::uint8_t number : held_buttons) (void)fake(XCB_BUTTON_RELEASE, number);
     if (!borrowed.empty()) {
         if (auto current = layout()) {
-            const std::vector<xcb_keysym_t> blank(current->per_code, XKB_KEY_NoSymbol);
+            std::vector<xcb_keycode_t> ours;
             for (const Borrowed& b : borrowed) {
-                if (!current->shows(b.code, b.keysym)) continue;
-                xcb_change_keyboard_mapping(connection(), 1, b.code, current->per_code,
-                                            blank.data());
+                if (current->shows(b.code, b.keysym)) ours.push_back(b.code);
+            }
+            std::sort(ours.begin(), ours.end());
+            // One change per run of adjacent codes, as when they were given out.
+            for (std::size_t start = 0; start < ours.size();) {
+                std::size_t end = start + 1;
+                while (end < ours.size() && ours[end] == ours[end - 1] + 1) ++end;
+                const std::vector<xcb_keysym_t> blank((end - start) * current->per_code,
+                                                      XKB_KEY_NoSymbol);
+                xcb_change_keyboard_mapping(connection(), static_cast<std::uint8_t>(end - start),
+                                            ours[start], current->per_code, blank.data());
+                start = end;
             }
         }
     }
@@ -211,6 +253,106 @@ std::expected<Layout, InputError> SystemInput::State::layout() {
     return layout;
 }
 
+std::vector<xcb_keycode_t> SystemInput::State::spare_codes(
+    const Layout& layout, const std::set<xcb_keycode_t>& keep) const {
+    const auto usable = [&](xcb_keycode_t code) {
+        if (keep.contains(code)) return false;
+        return std::none_of(held_keys.begin(), held_keys.end(),
+                            [code](const auto& held) { return held.second == code; });
+    };
+    std::set<xcb_keycode_t> lent;
+    for (const Borrowed& b : borrowed) lent.insert(b.code);
+    std::vector<xcb_keycode_t> spare;
+    for (std::size_t index = 0; index < layout.codes(); ++index) {
+        const xcb_keycode_t code = layout.code(index);
+        if (layout.blank(index) && !lent.contains(code) && usable(code)) spare.push_back(code);
+    }
+    std::vector<const Borrowed*> by_age;
+    for (const Borrowed& b : borrowed) {
+        if (usable(b.code)) by_age.push_back(&b);
+    }
+    std::sort(by_age.begin(), by_age.end(),
+              [](const Borrowed* a, const Borrowed* b) { return a->used < b->used; });
+    for (const Borrowed* b : by_age) spare.push_back(b->code);
+    return spare;
+}
+
+std::expected<void, InputError> SystemInput::State::remap(
+    Layout& layout, const std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>>& wanted) {
+    auto sorted = wanted;
+    std::sort(sorted.begin(), sorted.end());
+    xcb_connection_t* c = connection();
+    for (std::size_t start = 0; start < sorted.size();) {
+        std::size_t end = start + 1;
+        while (end < sorted.size() && sorted[end].first == sorted[end - 1].first + 1) ++end;
+        if (!budget.take()) {
+            return std::unexpected(fail("too many keyboard layout changes; text dropped"));
+        }
+        // The symbol on both levels of its code, so Shift does not matter.
+        std::vector<xcb_keysym_t> rows((end - start) * layout.per_code, XKB_KEY_NoSymbol);
+        for (std::size_t i = start; i < end; ++i) {
+            for (std::size_t column = 0; column < std::min<std::size_t>(2, layout.per_code);
+                 ++column) {
+                rows[(i - start) * layout.per_code + column] = sorted[i].second;
+            }
+        }
+        auto changed = x11::check(c, xcb_change_keyboard_mapping_checked(
+                                         c, static_cast<std::uint8_t>(end - start),
+                                         sorted[start].first, layout.per_code, rows.data()));
+        if (!changed) return std::unexpected(fail(std::move(changed.error())));
+        std::copy(rows.begin(), rows.end(),
+                  layout.symbols.begin() +
+                      static_cast<std::ptrdiff_t>((sorted[start].first - layout.first) *
+                                                  std::size_t{layout.per_code}));
+        for (std::size_t i = start; i < end; ++i) {
+            const xcb_keycode_t code = sorted[i].first;
+            const xcb_keysym_t keysym = sorted[i].second;
+            const auto it = std::find_if(borrowed.begin(), borrowed.end(),
+                                         [code](const Borrowed& b) { return b.code == code; });
+            if (it == borrowed.end()) {
+                borrowed.push_back(Borrowed{code, keysym, ++clock});
+            } else {
+                it->keysym = keysym;
+                it->used = ++clock;
+            }
+        }
+        start = end;
+    }
+    return {};
+}
+
+std::expected<std::size_t, InputError> SystemInput::State::prepare(
+    Layout& layout, const std::vector<xcb_keysym_t>& text, std::size_t from) {
+    std::erase_if(borrowed, [&](const Borrowed& b) { return !layout.shows(b.code, b.keysym); });
+    // Codes the characters so far are typed with, which the new ones must not take.
+    std::set<xcb_keycode_t> keep;
+    std::vector<xcb_keysym_t> missing;
+    std::size_t end = from;
+    for (; end < text.size(); ++end) {
+        const xcb_keysym_t keysym = text[end];
+        if (const auto found = find(layout, keysym)) {
+            if (keep.insert(found->code).second &&
+                spare_codes(layout, keep).size() < missing.size()) {
+                keep.erase(found->code);
+                break;
+            }
+            continue;
+        }
+        if (std::find(missing.begin(), missing.end(), keysym) != missing.end()) continue;
+        if (spare_codes(layout, keep).size() <= missing.size()) break;
+        missing.push_back(keysym);
+    }
+    if (end == from) {
+        return std::unexpected(fail("no free key code for a character the layout lacks"));
+    }
+    if (missing.empty()) return end;
+    const auto spare = spare_codes(layout, keep);
+    std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>> wanted;
+    for (std::size_t i = 0; i < missing.size(); ++i) wanted.emplace_back(spare[i], missing[i]);
+    if (auto changed = remap(layout, wanted); !changed) return std::unexpected(changed.error());
+    return end;
+}
+
 std::expected<Placement, InputError> SystemInput::State::place(Layout& layout,
                                                                xcb_keysym_t keysym) {
     if (auto found = find(layout, keysym)) {
@@ -219,50 +361,11 @@ std::expected<Placement, InputError> SystemInput::State::place(Layout& layout,
         }
         return *found;
     }
-    std::erase_if(borrowed, [&](const Borrowed& b) { return !layout.shows(b.code, b.keysym); });
-    const auto is_held = [&](xcb_keycode_t code) {
-        return std::any_of(held_keys.begin(), held_keys.end(),
-                           [code](const auto& held) { return held.second == code; });
-    };
-    const auto is_borrowed = [&](xcb_keycode_t code) {
-        return std::any_of(borrowed.begin(), borrowed.end(),
-                           [code](const Borrowed& b) { return b.code == code; });
-    };
-    // A blank code first; failing that, the borrowed code unused for longest that is not held.
-    std::optional<std::size_t> chosen;
-    for (std::size_t index = 0; index < layout.codes() && !chosen; ++index) {
-        const xcb_keycode_t code = layout.code(index);
-        if (layout.blank(index) && !is_held(code) && !is_borrowed(code)) chosen = index;
-    }
-    Borrowed* reused = nullptr;
-    if (!chosen) {
-        for (Borrowed& b : borrowed) {
-            if (!is_held(b.code) && (reused == nullptr || b.used < reused->used)) reused = &b;
-        }
-        if (reused == nullptr) {
-            return std::unexpected(fail("no free key code for a character the layout lacks"));
-        }
-        chosen = static_cast<std::size_t>(reused->code - layout.first);
-    }
-
-    const xcb_keycode_t code = layout.code(*chosen);
-    // The symbol on both levels, so Shift does not matter.
-    std::vector<xcb_keysym_t> row(layout.per_code, XKB_KEY_NoSymbol);
-    for (std::size_t column = 0; column < std::min<std::size_t>(2, row.size()); ++column) {
-        row[column] = keysym;
-    }
-    xcb_connection_t* c = connection();
-    auto changed =
-        x11::check(c, xcb_change_keyboard_mapping_checked(c, 1, code, layout.per_code, row.data()));
-    if (!changed) return std::unexpected(fail(std::move(changed.error())));
-    std::copy(row.begin(), row.end(), layout.symbols.begin() + *chosen * layout.per_code);
-    if (reused != nullptr) {
-        reused->keysym = keysym;
-        reused->used = ++clock;
-    } else {
-        borrowed.push_back(Borrowed{code, keysym, ++clock});
-    }
-    return Placement{code, false};
+    const std::vector<xcb_keysym_t> one{keysym};
+    if (auto room = prepare(layout, one, 0); !room) return std::unexpected(room.error());
+    const auto found = find(layout, keysym);
+    if (!found) return std::unexpected(fail("the keyboard layout did not take a character"));
+    return *found;
 }
 
 std::expected<void, InputError> SystemInput::State::key(Layout& layout, xcb_keysym_t keysym,
@@ -306,10 +409,18 @@ std::expected<void, InputError> SystemInput::State::type(const std::string& text
     if (characters.empty()) return {};
     auto current = layout();
     if (!current) return std::unexpected(std::move(current.error()));
-    for (const char32_t c : characters) {
-        const xcb_keysym_t keysym = character_keysym(c);
-        if (auto pressed = key(*current, keysym, true); !pressed) return pressed;
-        if (auto released = key(*current, keysym, false); !released) return released;
+    std::vector<xcb_keysym_t> keysyms;
+    keysyms.reserve(characters.size());
+    for (const char32_t c : characters) keysyms.push_back(character_keysym(c));
+    // In stretches: the characters the layout lacks get their codes together, as many as there
+    // are spare codes, before the stretch is typed; codes given out before are used again.
+    for (std::size_t from = 0; from < keysyms.size();) {
+        auto end = prepare(*current, keysyms, from);
+        if (!end) return std::unexpected(std::move(end.error()));
+        for (; from < *end; ++from) {
+            if (auto pressed = key(*current, keysyms[from], true); !pressed) return pressed;
+            if (auto released = key(*current, keysyms[from], false); !released) return released;
+        }
     }
     return {};
 }

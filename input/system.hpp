@@ -8,9 +8,13 @@
 // keyboard layout lacks. A character missing from the layout is typed through a key code that has
 // no symbols: the code gets the character's symbol before the press and keeps it until the code
 // is needed for another character, so applications that read the layout late still see the right
-// character. A borrowed code that types something else since (another layout was loaded) belongs
-// to that layout and is never touched again. Dropping the sink releases every key and button
-// still held and gives the borrowed key codes back their empty layout.
+// character. A text gives the characters it lacks their codes together, one mapping change per run
+// of adjacent codes, as many at a time as there are spare codes; and since every change is a
+// notice to every client of the server, the sink makes at most a burst of them and a few a second
+// after that (text that needs more is dropped with an error). A borrowed code that types something
+// else since (another layout was loaded) belongs to that layout and is never touched again.
+// Dropping the sink releases every key and button still held and gives the borrowed key codes
+// back their empty layout.
 #pragma once
 
 #include <expected>
@@ -20,6 +24,12 @@
 #include "input/sink.hpp"
 
 namespace input::system {
+
+// Keyboard mapping changes a sink may make at once, and how many more per second after that. Each
+// change is a notice to every client of the X server, which then reads the layout again; a viewer
+// that sends text of ever new characters must not keep every application on the desktop busy.
+inline constexpr double MAPPING_BURST = 32;
+inline constexpr double MAPPING_PER_SECOND = 8;
 
 class SystemInput final : public InputSink {
   public:

@@ -9,8 +9,11 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -250,16 +253,65 @@ TEST_F(SystemInputTest, MappingChangesLeaveNothingBehindInMemory) {
         return InputEvent::Text{out};
     };
     // The first text borrows every spare code; the sink's own records stay that size after it.
-    apply(text(0x4E00));
+    // The texts need more changes than the sink makes at once: typing ends with an error when
+    // they are used up, which changes nothing here.
+    (void)sink->apply(text(0x4E00), monitor);
     probe->events();
     const auto before = static_cast<std::int64_t>(mallinfo2().uordblks);
 
-    for (char32_t first : {0x5200, 0x5600, 0x5A00}) apply(text(first));
+    for (char32_t first : {0x5200, 0x5600, 0x5A00}) (void)sink->apply(text(first), monitor);
     probe->events();
 
     const auto grown = static_cast<std::int64_t>(mallinfo2().uordblks) - before;
-    // About 3000 changes; kept notices would take some 80 bytes each.
+    // Kept notices would take some 80 bytes each.
     EXPECT_LT(grown, 16 * 1024);
+}
+
+// The key codes that type nothing now, by asking the server about each.
+std::set<xcb_keycode_t> blank_codes(Probe& probe) {
+    std::set<xcb_keycode_t> blank;
+    for (unsigned code = 8; code <= 255; ++code) {
+        const auto symbols = probe.symbols(static_cast<xcb_keycode_t>(code));
+        if (std::all_of(symbols.begin(), symbols.end(),
+                        [](xcb_keysym_t s) { return s == XKB_KEY_NoSymbol; })) {
+            blank.insert(static_cast<xcb_keycode_t>(code));
+        }
+    }
+    return blank;
+}
+
+// Every mapping change is a notice to every client of the server. Characters the layout lacks
+// keep the codes they were given, so a text that repeats them changes the mapping once per
+// character at most, and again not at all; text of ever new characters makes at most a burst of
+// changes and a few a second after it, the rest of it dropped; the layout is as before once the
+// sink is gone.
+TEST_F(SystemInputTest, TextBurstsChangeTheKeymapBoundedlyAndReuseWhatItGaveOut) {
+    const auto blank_before = blank_codes(*probe);
+    const std::u32string letters = U"ğüşıöçĞÜŞİÖÇ";
+    std::string repeated;
+    for (std::size_t i = 0; i < 1024; ++i) repeated += utf8(letters[i % letters.size()]);
+    for (const std::size_t most : {letters.size(), std::size_t{0}}) {
+        SCOPED_TRACE(most);
+        apply(InputEvent::Text{repeated});
+        EXPECT_EQ(typing_presses().size(), 1024U);
+        EXPECT_LE(probe->take_mapping_notices(), most);
+    }
+
+    const auto text = [](char32_t first) {
+        std::string out;
+        for (char32_t c = first; c < first + 1024; ++c) out += utf8(c);
+        return InputEvent::Text{out};
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (const char32_t first : {0x4E00, 0x5200, 0x5600, 0x5A00}) {
+        (void)sink->apply(text(first), monitor);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const auto notices = static_cast<double>(probe->take_mapping_notices());
+    EXPECT_LE(notices, MAPPING_BURST + MAPPING_PER_SECOND * took.count() + 1);
+
+    sink.reset();
+    EXPECT_EQ(blank_codes(*probe), blank_before);
 }
 
 // The server's layout may change during a session (another layout loaded); a key code that the
@@ -272,10 +324,11 @@ TEST_F(SystemInputTest, CodesRemappedByOthersAreNeitherTakenBackNorCleared) {
     const xcb_keycode_t borrowed = seen[0].detail;
     probe->remap(borrowed, XKB_KEY_Cyrillic_ya);
 
-    // More new characters than there are spare codes: codes the sink borrowed are used again.
+    // More new characters than there are spare codes: codes the sink borrowed are used again
+    // (until the changes the sink makes at once are used up, which ends the text with an error).
     std::string text;
     for (char32_t c = 0x4E00; c < 0x4E00 + 1024; ++c) text += utf8(c);
-    apply(InputEvent::Text{text});
+    (void)sink->apply(InputEvent::Text{text}, monitor);
     EXPECT_EQ(probe->symbols(borrowed).at(0), XKB_KEY_Cyrillic_ya);
 
     sink.reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace input::testing {
 
@@ -50,9 +51,17 @@ std::vector<SeenEvent> Probe::events() {
             // Key and button events share one layout.
             const auto* input = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
             seen.push_back(SeenEvent{type, input->detail, input->state});
+        } else if (type == XCB_MAPPING_NOTIFY) {
+            const auto* notice = reinterpret_cast<const xcb_mapping_notify_event_t*>(event.get());
+            if (notice->request == XCB_MAPPING_KEYBOARD) ++mapping_notices_;
         }
     }
     return seen;
+}
+
+std::size_t Probe::take_mapping_notices() {
+    (void)events();
+    return std::exchange(mapping_notices_, 0);
 }
 
 std::vector<SeenEvent> Probe::presses() {

@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <set>
@@ -40,6 +41,9 @@ class Probe {
     std::vector<SeenEvent> events();
     // Only the presses among `events()`.
     std::vector<SeenEvent> presses();
+    // The server's notices of keyboard mapping changes (which every client receives) that came
+    // with `events()` since the last call, up to everything that happened before this call.
+    std::size_t take_mapping_notices();
     PointerState pointer();
     std::set<xcb_keycode_t> keys_down();
     // The symbols on a key code now.
@@ -58,6 +62,7 @@ class Probe {
 
     capture::x11::Display display_;
     xcb_window_t window_ = 0;
+    std::size_t mapping_notices_ = 0;
 };
 
 }  // namespace input::testing
