@@ -6,40 +6,14 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "app/logo.hpp"
 #include "shell/scripts.hpp"
 
 namespace velto_remote {
 namespace {
 
-constexpr std::uint32_t kIconSize = 32;
-
-// The logo as a 32 × 32 RGBA raster: two rings side by side joined by a short
-// bar, in the brand blue on a transparent ground.
-constexpr std::array<std::uint8_t, kIconSize * kIconSize * 4> draw_icon() {
-    std::array<std::uint8_t, kIconSize * kIconSize * 4> rgba{};
-    // Distances in quarter pixels, squared, so that no floating point is needed.
-    const auto ring = [](int px, int py, int cx) {
-        const int dx = px * 4 + 2 - cx * 4;
-        const int dy = py * 4 + 2 - 16 * 4;
-        const int d2 = dx * dx + dy * dy;
-        return d2 <= 28 * 28 && d2 >= 19 * 19;
-    };
-    for (int y = 0; y < static_cast<int>(kIconSize); ++y) {
-        for (int x = 0; x < static_cast<int>(kIconSize); ++x) {
-            const bool bar = y >= 15 && y <= 16 && x >= 11 && x <= 20;
-            if (ring(x, y, 10) || ring(x, y, 22) || bar) {
-                const std::size_t at = (static_cast<std::size_t>(y) * kIconSize + x) * 4;
-                rgba[at + 0] = 0x25;
-                rgba[at + 1] = 0x63;
-                rgba[at + 2] = 0xeb;
-                rgba[at + 3] = 0xff;
-            }
-        }
-    }
-    return rgba;
-}
-
-constexpr std::array<std::uint8_t, kIconSize* kIconSize* 4> kIcon = draw_icon();
+constexpr std::uint32_t kIconSize = logo::kWindowIconSize;
+constexpr auto kIcon = logo::window_icon();
 
 std::optional<std::uint64_t> number(std::string_view text) {
     if (text.empty() || (text.size() > 1 && text[0] == '0')) {

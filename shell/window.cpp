@@ -7,10 +7,12 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "logging/log.hpp"
 #include "shell/channel_wire.hpp"
 #include "shell/core.hpp"
+#include "shell/extension_dir.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/message_memory.hpp"
 #include "shell/policy.hpp"
@@ -134,8 +137,32 @@ class Window {
     };
     std::unordered_map<std::string, Outgoing> outgoing_;
     bool fullscreen_ = false;
+    // Whether the web-process extension was given to WebKit, so that channels can carry messages.
+    bool channels_available_ = false;
     Press press_;
 };
+
+constexpr std::string_view kNoChannelsText =
+    "remote screens cannot be shown: the window's web-process extension is not loaded";
+
+// The extension directory when it can be used; otherwise nothing, after saying why in the log.
+std::optional<std::filesystem::path> usable_extension_dir() {
+    const std::filesystem::path dir = extension_dir();
+    const auto checked = check_extension_dir(dir, this_build().module, getuid());
+    if (checked) {
+        VLOG_DEBUG("shell", "web-process extension from {}", dir.string());
+        return dir;
+    }
+    const ExtensionRefusal& refusal = checked.error();
+    if (refusal.problem == ExtensionProblem::WritableByOthers) {
+        VLOG_WARN("shell", "not loading the web-process extension from {}: {} {}; {}", dir.string(),
+                  refusal.path.string(), message(refusal.problem), kNoChannelsText);
+    } else {
+        VLOG_ERROR("shell", "the web-process extension {} {}; {} (reinstall velto Remote)",
+                   refusal.path.string(), message(refusal.problem), kNoChannelsText);
+    }
+    return std::nullopt;
+}
 
 void Window::create() {
     const WindowConfig& config = context_.window;
@@ -180,7 +207,10 @@ void Window::create() {
 
     WebKitWebContext* web_context = webkit_web_context_get_default();
     // Channel messages reach the page through the window's web-process extension.
-    webkit_web_context_set_web_extensions_directory(web_context, VELTO_WEB_EXTENSION_DIR);
+    if (const auto extension = usable_extension_dir()) {
+        webkit_web_context_set_web_extensions_directory(web_context, extension->c_str());
+        channels_available_ = true;
+    }
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -300,6 +330,12 @@ void Window::handle_message(const std::string& text, ReplySender send) {
         }
         if (auto refusal = refused(kOpenChannelCommand, caller)) {
             answer.reject(*refusal);
+            return;
+        }
+        if (!channels_available_) {
+            // Nothing sent on a channel could reach the page: say so now rather than leave
+            // the page waiting for messages.
+            answer.reject(std::string(kNoChannelsText));
             return;
         }
         answer.resolve(core_->channels.create([this, core = core_](const std::string& token) {

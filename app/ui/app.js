@@ -8,9 +8,10 @@
 
 // ---- Shared helpers -------------------------------------------------------
 
-// Where the page looks when nothing else has been stored in local storage.
-const DEFAULT_RELAY = 'relay.velto.example:21116';
-const DEFAULT_ACCOUNTS_BASE = 'https://velto.example';
+// Where the page looks when nothing else has been stored in local storage; the
+// build fills in its settings VELTO_RELAY and VELTO_ACCOUNT_DOMAIN.
+const DEFAULT_RELAY = '@VELTO_RELAY@';
+const DEFAULT_ACCOUNTS_BASE = 'https://@VELTO_ACCOUNT_DOMAIN@';
 
 const $ = (id) => document.getElementById(id);
 

@@ -124,7 +124,7 @@ TEST(AccountPage, TheAccountsComputersFillTheIdAndMarkThisComputer) {
     reload(page);
     ASSERT_TRUE(page.wait_call("account_devices"));
     EXPECT_EQ(page.calls("account_devices").back().args,
-              (json{{"relay", "relay." + kDomain + ":21116"}}));
+              (json{{"relay", velto_test::kDefaultRelay}}));
     wait_text(page, "mine-status",
               "Aynı hesapta olmak bağlantıyı açmaz: kod ya da kalıcı parola yine gerekir.");
     EXPECT_EQ(

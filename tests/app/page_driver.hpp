@@ -175,6 +175,9 @@ class OwnDisplay {
     int height_;
 };
 
+// The relay address the page uses while its storage names none: the build's VELTO_RELAY.
+inline constexpr const char* kDefaultRelay = VELTO_PAGE_DEFAULT_RELAY;
+
 // Keysyms of the keys tests press by name.
 namespace keys {
 inline constexpr std::uint32_t kReturn = 0xff0d;

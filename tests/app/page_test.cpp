@@ -124,7 +124,7 @@ TEST(PageSharing, StartOnlineApproveSessionAndStopFollowTheBackEnd) {
     ASSERT_TRUE(start);
     EXPECT_EQ(
         start->args,
-        (json{{"relay", "relay.velto.example:21116"}, {"viewOnly", false}, {"deviceName", ""}}));
+        (json{{"relay", velto_test::kDefaultRelay}, {"viewOnly", false}, {"deviceName", ""}}));
     EXPECT_EQ(text(page, "share-status"), "Sunucuya bağlanılıyor…");
     EXPECT_FALSE(shown(page, "share-stop")) << "sharing shows as on before the back end said so";
     page.resolve(start->id, {{"ok", nullptr}});
@@ -505,8 +505,9 @@ TEST(PageStorage, DefaultsRoundTripsAndAFailingStorage) {
         const char* key;
         const char* fallback;
     };
-    const Case cases[] = {{"relay", "relay.velto.example:21116"},
-                          {"accountsBase", "https://velto.example"},
+    const std::string accounts_base = velto_remote::account::default_base();
+    const Case cases[] = {{"relay", velto_test::kDefaultRelay},
+                          {"accountsBase", accounts_base.c_str()},
                           {"deviceName", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -538,7 +539,7 @@ TEST(PageStorage, DefaultsRoundTripsAndAFailingStorage) {
                         "Storage.prototype.setItem = () => { throw new Error('denied'); };"
                         "store('relay', 'x');"
                         "return [stored('relay', 'fallback'), relay()];"),
-              (json{"fallback", "relay.velto.example:21116"}));
+              (json{"fallback", velto_test::kDefaultRelay}));
 }
 
 // Screenshots of every screen in both schemes, each checked for the colours

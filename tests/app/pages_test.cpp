@@ -6,7 +6,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
+#include "app/account/domain.hpp"
 #include "shell/policy.hpp"
 #include "shell/scripts.hpp"
 
@@ -14,11 +17,21 @@ namespace {
 
 using velto_remote::PageFiles;
 
+void replace_all(std::string& text, std::string_view name, std::string_view value) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+        text.replace(at, name.size(), value);
+        at += value.size();
+    }
+}
+
+// The source file as the build embeds it: with the relay and account domain of the build.
 std::vector<std::uint8_t> source(const std::string& name) {
     std::ifstream in(std::string(VELTO_APP_UI_DIR) + "/" + name, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    const std::string text = bytes.str();
+    std::string text = bytes.str();
+    replace_all(text, "@VELTO_RELAY@", VELTO_PAGE_DEFAULT_RELAY);
+    replace_all(text, "@VELTO_ACCOUNT_DOMAIN@", velto_remote::account::ACCOUNT_DOMAIN);
     return {text.begin(), text.end()};
 }
 
@@ -28,6 +41,8 @@ TEST(Pages, EachFileDecodesToItsSource) {
         const auto plain = pages.get(std::string("/") + name);
         ASSERT_TRUE(plain) << name;
         EXPECT_EQ(*plain, source(name)) << name;
+        const std::string text(plain->begin(), plain->end());
+        EXPECT_EQ(text.find("@VELTO_"), std::string::npos) << name << " keeps a setting unfilled";
         EXPECT_LT(pages.table().files.at(std::string("/") + name).size(), plain->size())
             << name << " is not stored compressed";
     }

@@ -107,7 +107,7 @@ TEST(PageConnect, SendsTheFormAndShowsTheViewerOnSuccess) {
     connect_and_view(page);
     const auto call = page.wait_call("connect");
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->args["relay"], "relay.velto.example:21116");
+    EXPECT_EQ(call->args["relay"], velto_test::kDefaultRelay);
     EXPECT_EQ(call->args["id"], "123456789");
     EXPECT_EQ(call->args["mode"], "code");
     EXPECT_EQ(call->args["secret"], "ABCD-2345");
