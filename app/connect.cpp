@@ -35,6 +35,7 @@ constexpr const char* SAVED_PASSWORD_DELETED =
     "Kayıtlı parola artık geçerli değil; silindi. Parolayı yeniden yazın.";
 constexpr const char* SAVED_PASSWORD_NOT_DELETED = "Kayıtlı parola artık geçerli değil. ";
 constexpr const char* WRONG_PASSWORD = "Parola yanlış.";
+constexpr const char* HOST_BUSY = "Bu bilgisayar şu an başka bir bağlantıyla meşgul.";
 
 // What the page typed, checked: the secret to sign in with and where a password came from.
 struct SignIn {
@@ -93,6 +94,11 @@ std::string sign_in_failure(const peer::PeerError& error, const SignIn& sign_in,
     const bool password = std::holds_alternative<Password>(sign_in.secret);
     if (wrong_secret && sign_in.saved) return forget_refused_password(shell, computers, sign_in.id);
     if (wrong_secret && password) return WRONG_PASSWORD;
+    // A host always holds its access code, so it hangs up on a code sign-in unanswered only when
+    // another session runs; a password sign-in may also be refused for want of a password.
+    const bool refused =
+        session && std::holds_alternative<session::SessionError::Refused>(session->error);
+    if (refused && !password) return HOST_BUSY;
     return explain(error);
 }
 

@@ -11,6 +11,9 @@ using proto::messages::RelayErrorCode;
 using relay::client::ClientError;
 using session::SessionError;
 
+// A host that does not answer in time looks to the user like one that is not there.
+constexpr const char* UNREACHABLE_HOST = "Bu ID'ye sahip cihaz şu an çevrim dışı.";
+
 std::string session_text(const SessionError& error) {
     if (std::holds_alternative<SessionError::Closed>(error)) {
         return "Karşı taraf bağlantıyı kapattı.";
@@ -24,6 +27,7 @@ std::string session_text(const SessionError& error) {
         return "Bu bilgisayar parolayla bağlantı kabul etmiyor: parola ayarlı değil ya da çok "
                "fazla yanlış deneme yapıldı.";
     }
+    if (std::holds_alternative<SessionError::Unanswered>(error)) return UNREACHABLE_HOST;
     return error.message();
 }
 
@@ -32,10 +36,10 @@ std::string client_text(const ClientError& error) {
         // The resolver's or the system's text says nothing a user can act on.
         return "Sunucuya ulaşılamadı.";
     }
+    // The relay answers a viewer once the host has joined: no answer means no host.
+    if (std::holds_alternative<ClientError::Timeout>(error)) return UNREACHABLE_HOST;
     if (const auto* refused = std::get_if<ClientError::Refused>(&error)) {
-        if (refused->code == RelayErrorCode::Offline) {
-            return "Bu ID'ye sahip cihaz şu an çevrim dışı.";
-        }
+        if (refused->code == RelayErrorCode::Offline) return UNREACHABLE_HOST;
         if (refused->code == RelayErrorCode::RateLimited) {
             return "Çok fazla deneme yapıldı. Biraz bekleyip yeniden deneyin.";
         }

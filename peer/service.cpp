@@ -148,10 +148,22 @@ runtime::awaitable<void> join_and_hang_up(std::string relay, relay::client::Toke
         }(connection));
 }
 
+// Turns away the viewer behind `token`, then those waiting in line, until the line is empty.
 runtime::awaitable<void> turn_away(std::string relay, relay::client::Token token,
                                    std::shared_ptr<SharedState> shared) {
-    (void)co_await runtime::timeout(TURN_AWAY_LIMIT, join_and_hang_up(std::move(relay), token));
-    if (auto guard = shared->lock()) --(*guard)->turning_away;
+    for (;;) {
+        auto turning = join_and_hang_up(relay, token);
+        (void)co_await runtime::timeout(TURN_AWAY_LIMIT, std::move(turning));
+        auto guard = shared->lock();
+        if (!guard) co_return;
+        auto& line = (*guard)->awaiting_turn_away;
+        if (line.empty()) {
+            --(*guard)->turning_away;
+            co_return;
+        }
+        token = line.front();
+        line.pop_front();
+    }
 }
 
 // Starts a session for the viewer behind `token` unless one runs (the viewer is then turned
@@ -164,7 +176,11 @@ std::expected<bool, PeerError> accept_viewer(const Registered& r,
         if (!guard) return std::unexpected(PeerError::Worker{});
         if ((*guard)->locked) return false;
         if ((*guard)->busy) {
-            if ((*guard)->turning_away >= MAX_TURNING_AWAY) return false;
+            if ((*guard)->turning_away >= MAX_TURNING_AWAY) {
+                auto& line = (*guard)->awaiting_turn_away;
+                if (line.size() < MAX_AWAITING_TURN_AWAY) line.push_back(token);
+                return false;
+            }
             ++(*guard)->turning_away;
             refuse = true;
         } else {

@@ -9,9 +9,11 @@
 // spawns a detached session wrapper that runs run_session (peer/session.hpp) and then forwards
 // the session's outcome events; the wrapper may outlive the service. A viewer announced while a
 // session runs is turned away: a detached task joins it, hangs up at once and reads on until the
-// viewer has gone (at most MAX_TURNING_AWAY at a time, each within TURN_AWAY_LIMIT, the reading
-// within TURN_AWAY_PARTING), which its side reports as a refused sign-in instead of waiting for
-// good.
+// viewer has gone (each within TURN_AWAY_LIMIT, the reading within TURN_AWAY_PARTING), which its
+// side reports as a refused sign-in instead of waiting for good. At most MAX_TURNING_AWAY such
+// tasks run at a time; further viewers wait in line for them (at most MAX_AWAITING_TURN_AWAY, any
+// beyond are ignored and give up on their own), so that a crowd asking at once hears refusals
+// too.
 //
 // Service states and their transitions:
 //   cycle start  -> ended (stop true or its sender gone, code sign-ins locked, shared lock
@@ -29,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -141,8 +144,10 @@ struct Shared {
     bool locked = false;
     // Password sign-ins are refused until the password watch changes.
     bool password_locked = false;
-    // Viewers being turned away because a session runs.
+    // Tasks turning viewers away because a session runs.
     std::size_t turning_away = 0;
+    // Viewers waiting for one of those tasks, oldest first.
+    std::deque<relay::client::Token> awaiting_turn_away{};
 };
 
 // Shared behind its lock, plus the notice that wakes the service when a session locks code
@@ -268,8 +273,10 @@ inline constexpr runtime::Duration MAX_BACK_OFF = std::chrono::seconds(30);
 // The back-off that follows `back_off`.
 runtime::Duration next_back_off(runtime::Duration back_off);
 
-// Viewers turned away at the same time; further ones are ignored.
+// Viewers turned away at the same time; further ones wait in line.
 inline constexpr std::size_t MAX_TURNING_AWAY = 4;
+// Viewers waiting in that line; further ones are ignored. A place costs a token's 16 bytes.
+inline constexpr std::size_t MAX_AWAITING_TURN_AWAY = 1024;
 // How long turning one away may take.
 inline constexpr runtime::Duration TURN_AWAY_LIMIT = std::chrono::seconds(10);
 // How long a turned-away viewer has to hang up after the host has.

@@ -1,6 +1,5 @@
 #include "peer/session.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -90,15 +89,6 @@ void count_wrong_secret(AuthMode mode, SharedState& shared, std::vector<HostEven
     }
 }
 
-// Completes when the viewer has not sent its key-exchange message within HELLO_LIMIT, as seen from
-// the host's confirmation, which follows it at once; never once the confirmation is out: from
-// then on only the sign-in limit ends the wait, and a failure counts. Runs beside the exchange in
-// the same task, so the two never touch `progress` at the same time.
-runtime::awaitable<void> key_message_overdue(const SignInProgress& progress) {
-    co_await runtime::sleep(HELLO_LIMIT);
-    while (progress.confirmation_sent) co_await runtime::sleep(SIGN_IN_LIMIT);
-}
-
 // Sends a parting message on a channel that is about to be dropped; a failure changes nothing.
 runtime::awaitable<void> say_bye(session::channel::Sender& sender, std::string reason) {
     const SessionMsg bye = SessionMsg::Bye{std::move(reason)};
@@ -134,20 +124,18 @@ boost::asio::awaitable<SignIn> sign_in(session::Stream stream, SharedState& shar
     }
     if (!secret) co_return SignIn::Refused{mode};  // the stream closes unanswered
 
-    using namespace boost::asio::experimental::awaitable_operators;
     auto exchanging = session::handshake(std::move(stream), session::Role::Host, std::move(*secret),
                                          id, token, &progress.confirmation_sent);
-    auto watching = key_message_overdue(progress);
-    auto racing = std::move(exchanging) || std::move(watching);
-    auto raced = co_await std::move(racing);
-    if (raced.index() == 1) co_return SignIn::Abandoned{.after_hello = true};
-    auto result = std::get<0>(std::move(raced));
-    // Whatever kept the viewer from confirming (a wrong key, a hang-up, another record) is one
-    // guess checked against the host's confirmation: all of it counts as a wrong secret.
-    if (!result && progress.confirmation_sent) {
-        result = std::unexpected(SessionError(SessionError::WrongSecret{}));
+    auto exchanged = co_await runtime::timeout(KEY_EXCHANGE_LIMIT, std::move(exchanging));
+    if (exchanged && *exchanged) co_return SignIn::Finished{mode, std::move(*exchanged)};
+    // Whatever kept the viewer from confirming (a wrong key, a hang-up, another record, silence)
+    // is one guess checked against the host's confirmation: all of it counts as a wrong secret.
+    if (progress.confirmation_sent) {
+        co_return SignIn::Finished{mode,
+                                   std::unexpected(SessionError(SessionError::WrongSecret{}))};
     }
-    co_return SignIn::Finished{mode, std::move(result)};
+    // Before it, the viewer hung up, sent what no exchange takes, or said nothing in time.
+    co_return SignIn::Abandoned{.after_hello = true};
 }
 
 boost::asio::awaitable<std::optional<std::string>> run_session(
@@ -181,16 +169,24 @@ boost::asio::awaitable<std::optional<std::string>> run_session(
         co_return std::nullopt;
     }
     if (const auto* abandoned = std::get_if<SignIn::Abandoned>(&*outcome)) {
-        // Not counted against the code limiter: a stranger who knows the ID could lock it.
+        // Counted like a wrong secret of its mode (the code's when the hello never came): a
+        // stranger who holds the one sign-in slot without signing in is seen and limited like one
+        // who guesses.
         if (abandoned->after_hello) {
-            VLOG_INFO(TARGET, "sign-in timed out before the viewer's key-exchange message");
+            VLOG_INFO(TARGET, "sign-in abandoned before the end of the key exchange");
         } else {
-            VLOG_INFO(TARGET, "sign-in timed out or abandoned before the viewer's hello");
+            VLOG_INFO(TARGET, "sign-in abandoned before the viewer's hello");
         }
+        count_wrong_secret(progress.mode.value_or(AuthMode::Code), shared, collected);
         co_return std::nullopt;
     }
     if (auto* failed = std::get_if<SignIn::Failed>(&*outcome)) {
         VLOG_WARN(TARGET, "sign-in failed: {}", failed->error.message());
+        // An unreadable hello holds the slot as long as a missing one, and counts the same; a
+        // hello of another sign-in version is a viewer this host cannot serve, not a guess.
+        if (!std::holds_alternative<SessionError::Version>(failed->error)) {
+            count_wrong_secret(AuthMode::Code, shared, collected);
+        }
         co_return std::nullopt;
     }
     if (auto* refused = std::get_if<SignIn::Refused>(&*outcome)) {

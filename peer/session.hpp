@@ -2,8 +2,9 @@
 //
 // The service's session wrapper (peer/service.hpp) calls run_session once per accepted viewer.
 // It joins the relay with the announced token, runs the sign-in under a 30 s limit (10 s for the
-// viewer's hello, and 10 s more for its key-exchange message), counts wrong
-// codes and passwords against the limiters in SharedState, asks the local user to approve a code
+// viewer's hello, and 10 s from the hello to the end of the key exchange), counts wrong codes and
+// passwords, and sign-ins the viewer abandoned, against the limiters in SharedState, asks the
+// local user to approve a code
 // sign-in (60 s), opens the devices, announces the session and runs the host session loop
 // (peer/host.hpp). `Ask` and `Started` go to the event channel at once; the outcome events of a
 // failed sign-in are appended to the wrapper's list, which forwards them after the call.
@@ -30,10 +31,13 @@ namespace peer::service {
 
 // How long a viewer has from the join to the end of the key exchange.
 inline constexpr std::chrono::seconds SIGN_IN_LIMIT{30};
-// How long a viewer has from the join to its hello, and again from its hello to its key-exchange
-// message. A connection that says nothing holds the one session slot; an honest viewer sends its
-// hello at once, and its key-exchange message at once (code) or after one password derivation.
+// How long a viewer has from the join to its hello. A connection that says nothing holds the one
+// session slot; an honest viewer sends its hello at once.
 inline constexpr std::chrono::seconds HELLO_LIMIT{10};
+// How long a viewer has from its hello to the end of the key exchange. An honest one sends its
+// key-exchange message at once (code) or after one password derivation, and its confirmation
+// right after.
+inline constexpr std::chrono::seconds KEY_EXCHANGE_LIMIT{10};
 // How long a code sign-in waits for the local user's approval.
 inline constexpr std::chrono::seconds APPROVAL_LIMIT{60};
 
@@ -52,8 +56,8 @@ struct Finished {
 struct Failed {
     session::SessionError error;
 };
-// The viewer hung up or said nothing within HELLO_LIMIT, before its hello or before its
-// key-exchange message: the host has sent no confirmation, so nothing counts.
+// The viewer hung up or said nothing in time (HELLO_LIMIT for its hello, KEY_EXCHANGE_LIMIT from
+// there) before the host sent its confirmation. Counted like a wrong secret of the hello's mode.
 struct Abandoned {
     // The viewer's hello had been read.
     bool after_hello = false;

@@ -30,6 +30,9 @@ struct Display {
     std::string operator()(const SessionError::Exhausted&) const {
         return "too many records on one key";
     }
+    std::string operator()(const SessionError::Unanswered&) const {
+        return "the other side did not answer in time";
+    }
 };
 
 }  // namespace

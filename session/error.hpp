@@ -53,12 +53,17 @@ struct Unexpected {
 struct Exhausted {
     bool operator==(const Exhausted&) const = default;
 };
+// The other side did not answer the sign-in within the caller's time limit.
+struct Unanswered {
+    bool operator==(const Unanswered&) const = default;
+};
 }  // namespace session_error
 
 struct SessionError
     : std::variant<session_error::Proto, session_error::Closed, session_error::KeyExchange,
                    session_error::WrongSecret, session_error::Refused, session_error::Version,
-                   session_error::Decrypt, session_error::Unexpected, session_error::Exhausted> {
+                   session_error::Decrypt, session_error::Unexpected, session_error::Exhausted,
+                   session_error::Unanswered> {
     using Proto = session_error::Proto;
     using Closed = session_error::Closed;
     using KeyExchange = session_error::KeyExchange;
@@ -68,6 +73,7 @@ struct SessionError
     using Decrypt = session_error::Decrypt;
     using Unexpected = session_error::Unexpected;
     using Exhausted = session_error::Exhausted;
+    using Unanswered = session_error::Unanswered;
     using variant::variant;
 
     // Every protocol failure passes through as `Proto`.

@@ -68,6 +68,8 @@ TEST(Explain, GivesEachErrorItsDisplayText) {
         {"unexpected", sign_in(SessionError::Unexpected{}),
          "unexpected message during the handshake"},
         {"exhausted", sign_in(SessionError::Exhausted{}), "too many records on one key"},
+        {"host silent", sign_in(SessionError::Unanswered{}),
+         "Bu ID'ye sahip cihaz şu an çevrim dışı."},
         // Screen capture.
         {"no monitor", screen(capture::CaptureError::no_monitor(2)),
          "Ekran paylaşılamıyor: no monitor 2"},
@@ -96,7 +98,9 @@ TEST(Explain, GivesEachErrorItsDisplayText) {
          "the relay refused: AccountsDisabled"},
         {"relay unexpected", via_relay(ClientError::Unexpected{}),
          "unexpected answer from the relay"},
-        {"relay timeout", via_relay(ClientError::Timeout{}), "the relay did not answer in time"},
+        // The relay answers a viewer once the host has joined it: no answer means no host.
+        {"relay timeout", via_relay(ClientError::Timeout{}),
+         "Bu ID'ye sahip cihaz şu an çevrim dışı."},
         // Tile codec.
         {"bad size", tiles(codec::CodecError::BadSize{0, 5}), "bad frame size 0x5"},
         {"buffer size", tiles(codec::CodecError::BufferSize{10, 16}),

@@ -26,6 +26,7 @@
 // "resolve", "send" and "emit" are refused there.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "app/context.hpp"
 #include "app/pages.hpp"
 #include "app/startup.hpp"
+#include "runtime/time.hpp"
 #include "shell/policy.hpp"
 #include "shell/shell.hpp"
 
@@ -219,7 +221,12 @@ shell::Context probed(shell::Context context) {
 }
 
 // The program's own start-up, each call logged before the real route table serves it.
+// VELTO_TEST_TIME_SCALE (a number) runs the back end's timers that many times faster, so that a
+// test sees a 30 s limit pass in a second or two.
 [[noreturn]] void run_real() {
+    if (const char* scale = std::getenv("VELTO_TEST_TIME_SCALE")) {
+        runtime::set_time_scale(std::strtod(scale, nullptr));
+    }
     velto_remote::Startup stages = velto_remote::program_startup();
     stages.build_context = [build = std::move(stages.build_context)] { return probed(build()); };
     stages.setup = [setup = std::move(stages.setup)](

@@ -28,6 +28,7 @@
 #include "tests/app/temp_dir.hpp"
 #include "tests/peer/host_harness.hpp"
 #include "tests/support/run_blocking.hpp"
+#include "tests/support/scripted_host.hpp"
 #include "tests/support/tcp_tap.hpp"
 #include "tests/support/test_relay.hpp"
 
@@ -277,6 +278,67 @@ TEST_F(ViewerApp, FailuresOfTheRelayAndTheSignInAreExplained) {
     EXPECT_EQ(connect("code", host->code()).error, "Bu ID'ye sahip cihaz şu an çevrim dışı.");
     EXPECT_TRUE(page.events().empty());
     EXPECT_TRUE(slot_empty());
+}
+
+// A host that runs a session turns every other viewer away by hanging up unanswered. A code
+// sign-in is refused that way only for that reason, and is told so; a password sign-in can also
+// be refused for want of a password, and keeps that sentence.
+TEST_F(ViewerApp, ABusyHostsRefusalOfACodeSignInSaysItIsBusy) {
+    start_host();
+    auto first = peer_test::connect_viewer(relay.address(), host->id(), host->code_value());
+    ASSERT_TRUE(first) << first.error().message();
+    auto ask = host->take(1);  // the session runs while its user is asked
+    ASSERT_EQ(peer_test::describe(ask), (Words{"Ask"}));
+
+    struct Row {
+        const char* mode;
+        std::string secret;
+        const char* answer;
+    };
+    const std::vector<Row> rows = {
+        {"code", host->code(), "Bu bilgisayar şu an başka bir bağlantıyla meşgul."},
+        {"password", PASSWORD,
+         "Bu bilgisayar parolayla bağlantı kabul etmiyor: parola ayarlı değil ya da çok fazla "
+         "yanlış deneme yapıldı."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        EXPECT_EQ(connect(row.mode, row.secret).error, row.answer);
+        EXPECT_TRUE(slot_empty());
+    }
+    std::get<peer::service::HostEvent::Ask>(ask[0]).reply.send(false);
+    EXPECT_EQ(host->take_words(2), (Words{"Ended(declined)", "Code"}));
+}
+
+// A relay or host that never answers ends the connect call at the answer limit (scaled here)
+// with the sentence for a computer that is not there, and leaves nothing open: the next call
+// signs in.
+TEST_F(ViewerApp, AConnectNobodyAnswersEndsAsAnAbsentComputerAndTheNextWorks) {
+    runtime::set_time_scale(10);
+    start_host();
+    auto silent = velto_test::run_blocking(
+        velto_test::ScriptedHost::register_at(relay.address(), host->code_value()));
+    ASSERT_TRUE(silent) << silent.error();
+    const std::string absent = "Bu ID'ye sahip cihaz şu an çevrim dışı.";
+
+    // A host that joins and then says nothing.
+    auto joined = runtime::spawn_task(silent->join_silently());
+    auto frames = page.open_channel();
+    json args = connect_args("code", host->code(), false, frames.argument);
+    args["id"] = std::to_string(silent->id());
+    EXPECT_EQ(page.call("connect", args).error, absent);
+    auto link = velto_test::run_blocking(joined.join());
+    EXPECT_TRUE(link && *link) << "the silent host never joined";
+    // A host that never joins the viewer the relay announces.
+    auto next_frames = page.open_channel();
+    args["frames"] = next_frames.argument;
+    EXPECT_EQ(page.call("connect", args).error, absent);
+    EXPECT_TRUE(slot_empty());
+    EXPECT_TRUE(page.events().empty());
+
+    runtime::set_time_scale(1);
+    auto session = connect_by_code();
+    EXPECT_EQ(page.call("disconnect").ok, json(nullptr));
 }
 
 TEST_F(ViewerApp, WrongTypedPasswordIsNamedAndKeepsTheSavedOne) {

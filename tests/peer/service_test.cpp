@@ -306,9 +306,8 @@ enum class Stop {
 struct PartialCase {
     const char* name;
     Stop stop;
-    // The event it leads to (none: only a log line with `log`).
-    std::optional<std::string> event;
-    std::string log;
+    // The log line that names an abandoned sign-in (none: counted as a wrong code outright).
+    std::optional<std::string> log;
 };
 
 void PrintTo(const PartialCase& c, std::ostream* out) {
@@ -374,19 +373,21 @@ runtime::awaitable<bool> partial_viewer(std::string relay_address, std::uint32_t
 
 struct PartialSignIn : Service, testing::WithParamInterface<PartialCase> {};
 
-TEST_P(PartialSignIn, CountsAsAWrongCodeOnceTheHostHasConfirmed) {
+// A viewer that stops anywhere in the sign-in has held the one sign-in slot without signing in:
+// the host counts it like a wrong code, and tells its user the same way.
+TEST_P(PartialSignIn, CountsAsAWrongCode) {
     logging::Capture log(info_filter());
     TestHost host(options());
     ASSERT_EQ(host.take_words(3), (Words{"Code", "Account(Unbound)", "Online"}));
 
     EXPECT_TRUE(velto_test::run_blocking(
         partial_viewer(relay.address(), host.id(), host.code_value(), GetParam().stop)));
-    if (GetParam().event) {
-        EXPECT_EQ(host.take_words(1), (Words{*GetParam().event}));
-    } else {
-        EXPECT_TRUE(wait_for_line(log, GetParam().log));
+    EXPECT_EQ(host.take_words(1), (Words{"WrongCode"}));
+    if (GetParam().log) {
+        EXPECT_EQ(lines_with(log, *GetParam().log), 1u);
     }
-    // The next wrong code is the next event: nothing else was told in between.
+    // The next wrong code is the next event: nothing else was told in between, and the third
+    // failure in a row draws a new code.
     auto viewer = peer_test::connect_viewer(relay.address(), host.id(), other_code(host.code()));
     ASSERT_FALSE(viewer);
     EXPECT_EQ(host.take_words(1), (Words{"WrongCode"}));
@@ -395,17 +396,18 @@ TEST_P(PartialSignIn, CountsAsAWrongCodeOnceTheHostHasConfirmed) {
 INSTANTIATE_TEST_SUITE_P(
     Stops, PartialSignIn,
     testing::Values(
-        PartialCase{"BeforeHello", Stop::BeforeHello, std::nullopt, "sign-in timed out"},
-        PartialCase{"BeforeKeyExchange", Stop::BeforeKeyExchange, std::nullopt,
-                    "handshake failed: "},
-        // The slot is let go after the hello limit, not the whole sign-in limit.
-        PartialCase{"SilentAfterHello", Stop::SilentAfterHello, std::nullopt,
-                    "sign-in timed out before the viewer's key-exchange message"},
-        PartialCase{"HangUpAfterConfirmation", Stop::HangUpAfterConfirmation, "WrongCode", ""},
-        PartialCase{"SilentAfterConfirmation", Stop::SilentAfterConfirmation, "WrongCode", ""},
-        PartialCase{"GarbageAfterConfirmation", Stop::GarbageAfterConfirmation, "WrongCode", ""},
-        PartialCase{"WrongRecordAfterConfirmation", Stop::WrongRecordAfterConfirmation, "WrongCode",
-                    ""}),
+        PartialCase{"BeforeHello", Stop::BeforeHello,
+                    "sign-in abandoned before the viewer's hello"},
+        PartialCase{"BeforeKeyExchange", Stop::BeforeKeyExchange,
+                    "sign-in abandoned before the end of the key exchange"},
+        // The slot is let go after the key-exchange limit, not the whole sign-in limit.
+        PartialCase{"SilentAfterHello", Stop::SilentAfterHello,
+                    "sign-in abandoned before the end of the key exchange"},
+        PartialCase{"HangUpAfterConfirmation", Stop::HangUpAfterConfirmation, std::nullopt},
+        PartialCase{"SilentAfterConfirmation", Stop::SilentAfterConfirmation, std::nullopt},
+        PartialCase{"GarbageAfterConfirmation", Stop::GarbageAfterConfirmation, std::nullopt},
+        PartialCase{"WrongRecordAfterConfirmation", Stop::WrongRecordAfterConfirmation,
+                    std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A relay that takes the host's join and never answers it would otherwise keep the session,
@@ -447,8 +449,8 @@ TEST_F(Service, AJoinTheRelayNeverAnswersEndsWithinTheSignInLimit) {
 }
 
 // Anyone who knows the ID can take the one session slot and say nothing. The host lets go of it
-// after the short hello limit, counts nothing (that would hand a stranger the lock-out), and a
-// viewer who asks meanwhile hears a refusal at once instead of waiting for good.
+// after the short hello limit and counts it like a wrong code, and a viewer who asks meanwhile
+// hears a refusal at once instead of waiting for good.
 TEST_F(Service, ASilentConnectionHoldsTheSlotOnlyBrieflyAndOthersAreTurnedAway) {
     // Slow enough that the second viewer surely asks while the silent one holds the slot.
     runtime::set_time_scale(10);
@@ -466,12 +468,51 @@ TEST_F(Service, ASilentConnectionHoldsTheSlotOnlyBrieflyAndOthersAreTurnedAway) 
     EXPECT_EQ(turned_away->error().message(), text_of(SessionError::Refused{}));
     EXPECT_TRUE(wait_for_line(log, "turned away"));
 
-    EXPECT_TRUE(wait_for_line(log, "before the viewer's hello"));
+    EXPECT_EQ(host.take_words(1), (Words{"WrongCode"}));
+    EXPECT_EQ(lines_with(log, "before the viewer's hello"), 1u);
     auto viewer = peer_test::connect_viewer(relay.address(), host.id(), host.code_value());
     ASSERT_TRUE(viewer) << viewer.error().message();
-    // No wrong code was counted for the silent connection: the next event is the approval.
     auto ask = host.take(1);
     ASSERT_EQ(peer_test::describe(ask), (Words{"Ask"}));
+    std::get<HostEvent::Ask>(ask[0]).reply.send(false);
+    EXPECT_EQ(host.take_words(2), (Words{"Ended(declined)", "Code"}));
+}
+
+// A crowd asks at once while one viewer signs in: more than the host turns away at a time. Every
+// one of them hears a refusal; none is left to wait for an answer that never comes.
+TEST_F(Service, EveryViewerOfACrowdHearsAnAnswer) {
+    // Real time: the viewers' own answer limit must not be what answers them.
+    runtime::set_time_scale(1);
+    TestHost host(options());
+    ASSERT_EQ(host.take_words(3), (Words{"Code", "Account(Unbound)", "Online"}));
+    auto first = velto_test::run_blocking(
+        peer::service::connect_viewer(relay.address(), host.id(), host.code_value()));
+    ASSERT_TRUE(first) << first.error().message();
+    auto ask = host.take(1);  // the session holds the slot while its user is asked
+    ASSERT_EQ(peer_test::describe(ask), (Words{"Ask"}));
+
+    constexpr std::size_t CROWD = 200;
+    const auto answers = velto_test::run_blocking(
+        [](std::string relay, std::uint32_t id,
+           session::code::Code code) -> runtime::awaitable<std::vector<std::string>> {
+            const session::secret::Secret secret = std::move(code);
+            std::vector<runtime::Task<std::expected<session::Halves, peer::PeerError>>> viewers;
+            for (std::size_t i = 0; i < CROWD; ++i) {
+                viewers.push_back(
+                    runtime::spawn_task(peer::service::connect_viewer(relay, id, secret)));
+            }
+            std::vector<std::string> texts;
+            for (auto& viewer : viewers) {
+                auto result = co_await viewer.join();
+                texts.push_back(!result   ? "task lost"
+                                : *result ? "signed in"
+                                          : (*result).error().message());
+            }
+            co_return texts;
+        }(relay.address(), host.id(), host.code_value()));
+    ASSERT_EQ(answers.size(), CROWD);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), text_of(SessionError::Refused{})),
+              static_cast<std::ptrdiff_t>(CROWD));
     std::get<HostEvent::Ask>(ask[0]).reply.send(false);
     EXPECT_EQ(host.take_words(2), (Words{"Ended(declined)", "Code"}));
 }

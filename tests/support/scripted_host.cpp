@@ -61,14 +61,30 @@ boost::asio::awaitable<std::expected<ScriptedHost, std::string>> ScriptedHost::r
     co_return ScriptedHost(std::move(relay), std::move(code), std::move(*registration));
 }
 
-boost::asio::awaitable<std::expected<HostLink, std::string>> ScriptedHost::accept() {
+boost::asio::awaitable<std::expected<relay::client::Token, std::string>> ScriptedHost::announced() {
     using proto::messages::RelayResponse;
     auto announced = co_await relay::client::next(registration_.connection);
     if (!announced) co_return std::unexpected("incoming: " + announced.error().message());
     const auto* incoming = std::get_if<RelayResponse::Incoming>(&*announced);
     if (incoming == nullptr) co_return std::unexpected(std::string("no Incoming"));
+    co_return incoming->token;
+}
+
+boost::asio::awaitable<std::expected<relay::client::Connection, std::string>>
+ScriptedHost::join_silently() {
+    auto token = co_await announced();
+    if (!token) co_return std::unexpected(std::move(token.error()));
     std::string address = relay_;
-    auto stream = co_await relay::client::join(std::move(address), incoming->token);
+    auto stream = co_await relay::client::join(std::move(address), *token);
+    if (!stream) co_return std::unexpected("join: " + stream.error().message());
+    co_return std::move(*stream);
+}
+
+boost::asio::awaitable<std::expected<HostLink, std::string>> ScriptedHost::accept() {
+    auto token = co_await announced();
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    std::string address = relay_;
+    auto stream = co_await relay::client::join(std::move(address), *token);
     if (!stream) co_return std::unexpected("join: " + stream.error().message());
     const int raw = ::dup(stream->native_handle());
     if (raw < 0) co_return std::unexpected(std::string("dup failed"));
@@ -77,7 +93,7 @@ boost::asio::awaitable<std::expected<HostLink, std::string>> ScriptedHost::accep
     if (!hello) co_return std::unexpected("hello: " + hello.error().message());
     session::secret::Secret secret = code_;
     auto halves = co_await session::handshake(std::move(*stream), session::Role::Host,
-                                              std::move(secret), registration_.id, incoming->token);
+                                              std::move(secret), registration_.id, *token);
     if (!halves) co_return std::unexpected("sign-in: " + halves.error().message());
     co_return HostLink{std::move(halves->sender), std::move(halves->receiver),
                        std::move(raw_connection)};

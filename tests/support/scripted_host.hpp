@@ -62,7 +62,14 @@ class ScriptedHost {
     // Waits for the relay to announce a viewer, joins it and runs the host's side of the sign-in.
     boost::asio::awaitable<std::expected<HostLink, std::string>> accept();
 
+    // Waits for the relay to announce a viewer and joins it, then says nothing: the joined
+    // connection, which stays open (and unread) until the caller drops it.
+    boost::asio::awaitable<std::expected<relay::client::Connection, std::string>> join_silently();
+
   private:
+    // Waits for the relay to announce a viewer; its token.
+    boost::asio::awaitable<std::expected<relay::client::Token, std::string>> announced();
+
     ScriptedHost(std::string relay, session::code::Code code,
                  relay::client::Registration registration)
         : relay_(std::move(relay)),
