@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,8 +124,10 @@ std::unexpected<std::string> save_failed(int error) {
 class Descriptor {
   public:
     explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&&) = delete;
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -155,14 +158,12 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_all(const fs::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno);
+// The rest of the open file, or the errno of the failure.
+std::expected<std::string, int> read_all(int fd) {
     std::string bytes;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
@@ -173,6 +174,80 @@ std::expected<std::string, int> read_all(const fs::path& path) {
         if (bytes.size() > MAX_FILE_BYTES) return std::unexpected(EFBIG);
     }
     return bytes;
+}
+
+// Takes the lock that every instance's saves of the list at `path` share: an
+// exclusive lock on "computers.json.lock" beside it (the list itself is
+// replaced by each save, so it cannot carry the lock). Held while the
+// descriptor lives; the errno of a failure.
+std::expected<Descriptor, int> lock_list(const fs::path& path) {
+    fs::path name = path;
+    name += ".lock";
+    Descriptor fd(
+        ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(errno);
+    struct stat metadata {};
+    if (::fstat(fd.get(), &metadata) != 0) return std::unexpected(errno);
+    if (!S_ISREG(metadata.st_mode)) return std::unexpected(EINVAL);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    return fd;
+}
+
+// What the file holds by the reading rules.
+struct Loaded {
+    // There is no file (nothing to keep aside or to build on).
+    bool missing = false;
+    // The entries kept, cleaned and without repeated IDs, not yet trimmed;
+    // nothing when the file could not be used.
+    std::optional<std::vector<Computer>> computers;
+    // IDs that had a saved password in the file, kept entry or not.
+    std::set<std::uint32_t> claimed;
+};
+
+Loaded load(const fs::path& path) {
+    // Without blocking: a FIFO or a device in the list's place must not hang
+    // the program in open or read. Only a regular file is read.
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        // Only a file that is certainly not there is safe to write over later.
+        return Loaded{.missing = errno == ENOENT || errno == ENOTDIR,
+                      .computers = std::nullopt,
+                      .claimed = {}};
+    }
+    struct stat metadata {};
+    if (::fstat(fd.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) return {};
+    if (static_cast<std::uintmax_t>(metadata.st_size) > MAX_FILE_BYTES) {
+        VLOG_WARN(TARGET, "computers file is too large, ignoring it");
+        return {};
+    }
+    const auto bytes = read_all(fd.get());
+    if (!bytes) {
+        if (bytes.error() == EFBIG) VLOG_WARN(TARGET, "computers file is too large, ignoring it");
+        return {};
+    }
+    auto file = decode(*bytes);
+    if (!file) {
+        VLOG_WARN(TARGET, "computers file is unreadable, starting with an empty list");
+        return {};
+    }
+
+    Loaded loaded{.missing = false, .computers = std::vector<Computer>{}, .claimed = {}};
+    std::set<std::uint32_t> kept;
+    for (Computer& c : file->computers) {
+        if (c.saved_password) loaded.claimed.insert(c.id);
+        if (!valid_id(c.id) || !kept.insert(c.id).second) continue;
+        c.name = clean(c.name, NAME_LIMIT);
+        c.os = clean(c.os, NAME_LIMIT);
+        if (c.nickname) {
+            *c.nickname = clean(*c.nickname, NICKNAME_LIMIT);
+            if (c.nickname->empty()) c.nickname.reset();
+        }
+        c.saved_password = c.saved_password && c.favorite;
+        loaded.computers->push_back(std::move(c));
+    }
+    return loaded;
 }
 
 }  // namespace
@@ -278,8 +353,8 @@ void Store::trim() {
     }
 }
 
-std::expected<void, std::string> Store::record(std::uint32_t id, std::string_view name,
-                                               std::string_view os, std::uint64_t time) {
+std::expected<void, std::string> Store::place(std::uint32_t id, std::string_view name,
+                                              std::string_view os, std::uint64_t time) {
     if (!valid_id(id)) return std::unexpected(std::string(INVALID_ID));
     Computer entry{.id = id};
     if (const auto it = std::find_if(computers_.begin(), computers_.end(),
@@ -293,45 +368,95 @@ std::expected<void, std::string> Store::record(std::uint32_t id, std::string_vie
     entry.last_connected = time;
     computers_.insert(computers_.begin(), std::move(entry));
     trim();
-    return save();
+    return {};
+}
+
+std::expected<void, std::string> Store::record(std::uint32_t id, std::string_view name,
+                                               std::string_view os, std::uint64_t time) {
+    // An ID that can never be recorded needs no lock and no read.
+    if (!valid_id(id)) return std::unexpected(std::string(INVALID_ID));
+    return update([&](Store& store) -> std::expected<bool, std::string> {
+        if (auto placed = store.place(id, name, os, time); !placed) {
+            return std::unexpected(std::move(placed.error()));
+        }
+        return true;
+    });
 }
 
 std::expected<std::optional<Computer>, std::string> Store::remove(std::uint32_t id) {
-    const auto it = std::find_if(computers_.begin(), computers_.end(),
-                                 [id](const Computer& c) { return c.id == id; });
-    if (it == computers_.end()) return std::optional<Computer>{};
-    Computer removed = std::move(*it);
-    computers_.erase(it);
-    if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
-    return std::optional<Computer>(std::move(removed));
+    std::optional<Computer> removed;
+    auto updated = update([&](Store& store) -> std::expected<bool, std::string> {
+        const auto it = std::find_if(store.computers_.begin(), store.computers_.end(),
+                                     [id](const Computer& c) { return c.id == id; });
+        if (it == store.computers_.end()) return false;
+        removed = std::move(*it);
+        store.computers_.erase(it);
+        return true;
+    });
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return removed;
 }
 
 std::expected<void, std::string> Store::set_nickname(std::uint32_t id, std::string_view nickname) {
     std::string cleaned = clean(nickname, NICKNAME_LIMIT);
-    Computer* entry = find(id);
-    if (entry == nullptr) return std::unexpected(std::string(NOT_IN_LIST));
-    entry->nickname =
-        cleaned.empty() ? std::nullopt : std::optional<std::string>(std::move(cleaned));
-    return save();
+    return update([&](Store& store) -> std::expected<bool, std::string> {
+        Computer* entry = store.find(id);
+        if (entry == nullptr) return std::unexpected(std::string(NOT_IN_LIST));
+        entry->nickname = cleaned.empty() ? std::nullopt : std::optional<std::string>(cleaned);
+        return true;
+    });
 }
 
 std::expected<void, std::string> Store::set_saved_password(std::uint32_t id, bool on) {
-    Computer* entry = find(id);
-    if (entry == nullptr) return std::unexpected(std::string(NOT_IN_LIST));
-    entry->saved_password = on;
-    if (on) entry->favorite = true;
-    return save();
+    return update([&](Store& store) -> std::expected<bool, std::string> {
+        Computer* entry = store.find(id);
+        if (entry == nullptr) return std::unexpected(std::string(NOT_IN_LIST));
+        entry->saved_password = on;
+        if (on) entry->favorite = true;
+        return true;
+    });
 }
 
 std::expected<void, std::string> Store::save() {
-    const std::string bytes = encode(File{.version = 1, .computers = computers_});
+    return update([](Store&) -> std::expected<bool, std::string> { return true; });
+}
 
-    const fs::path directory = path_.parent_path();
-    if (!directory.empty()) {
-        std::error_code ec;
-        fs::create_directories(directory, ec);
-        if (ec) return save_failed(ec.value());
+std::expected<void, std::string> Store::update(const Change& change) {
+    const auto apply = [&]() -> std::expected<bool, std::string> { return change(*this); };
+    if (updating_) {
+        if (auto applied = apply(); !applied) return std::unexpected(std::move(applied.error()));
+        return {};
     }
+    struct Updating {
+        bool& flag;
+        explicit Updating(bool& f) : flag(f) { flag = true; }
+        Updating(const Updating&) = delete;
+        Updating& operator=(const Updating&) = delete;
+        ~Updating() { flag = false; }
+    } const updating(updating_);
+
+    std::error_code ec;
+    if (const fs::path directory = path_.parent_path(); !directory.empty()) {
+        fs::create_directories(directory, ec);
+    }
+    auto lock = ec ? std::expected<Descriptor, int>(std::unexpected(ec.value())) : lock_list(path_);
+    if (!lock) {
+        // Nothing on disk can be built on: the change stays in this copy
+        // until a later save succeeds.
+        if (auto applied = apply(); !applied) return std::unexpected(std::move(applied.error()));
+        return save_failed(lock.error());
+    }
+    // Another instance may have saved since this one last looked.
+    reload();
+    auto applied = apply();
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!*applied) return {};
+    return write();
+}
+
+std::expected<void, std::string> Store::write() {
+    const std::string bytes = encode(File{.version = 1, .computers = computers_});
+    const fs::path directory = path_.parent_path();
 
     // A leftover temporary file, or a link planted at its name, is removed
     // rather than written through: the new one is always created fresh.
@@ -372,54 +497,33 @@ std::vector<std::uint32_t> Store::take_orphans() {
     return std::exchange(orphans_, {});
 }
 
+bool Store::reload() {
+    Loaded loaded = load(path_);
+    if (!loaded.computers) {
+        keep_old_file_ = !loaded.missing;
+        return false;
+    }
+    keep_old_file_ = false;
+    computers_ = std::move(*loaded.computers);
+    trim();
+    // A saved password stays only with an entry that still claims it, and an
+    // entry that claims one never loses it to an earlier orphan of this store.
+    for (const Computer& c : computers_) {
+        if (c.saved_password) loaded.claimed.erase(c.id);
+    }
+    std::erase_if(orphans_, [&](std::uint32_t id) {
+        const Computer* entry = find(id);
+        return loaded.claimed.contains(id) || (entry != nullptr && entry->saved_password);
+    });
+    orphans_.insert(orphans_.end(), loaded.claimed.begin(), loaded.claimed.end());
+    return true;
+}
+
 // ---- Reading at start-up ----
 
 Store read(const std::filesystem::path& path) {
     Store store(path, {});
-
-    struct stat metadata {};
-    if (::stat(path.c_str(), &metadata) != 0) {
-        // Only a file that is certainly not there is safe to write over later.
-        store.keep_old_file_ = errno != ENOENT && errno != ENOTDIR;
-        return store;
-    }
-    store.keep_old_file_ = true;
-    if (static_cast<std::uintmax_t>(metadata.st_size) > MAX_FILE_BYTES) {
-        VLOG_WARN(TARGET, "computers file is too large, ignoring it");
-        return store;
-    }
-    const auto bytes = read_all(path);
-    if (!bytes) {
-        if (bytes.error() == EFBIG) VLOG_WARN(TARGET, "computers file is too large, ignoring it");
-        return store;
-    }
-    auto file = decode(*bytes);
-    if (!file) {
-        VLOG_WARN(TARGET, "computers file is unreadable, starting with an empty list");
-        return store;
-    }
-    store.keep_old_file_ = false;
-
-    std::set<std::uint32_t> claimed;  // IDs that had a saved password in the file
-    for (Computer& c : file->computers) {
-        if (c.saved_password) claimed.insert(c.id);
-        if (!valid_id(c.id) || store.find(c.id) != nullptr) continue;
-        c.name = clean(c.name, NAME_LIMIT);
-        c.os = clean(c.os, NAME_LIMIT);
-        if (c.nickname) {
-            *c.nickname = clean(*c.nickname, NICKNAME_LIMIT);
-            if (c.nickname->empty()) c.nickname.reset();
-        }
-        c.saved_password = c.saved_password && c.favorite;
-        store.computers_.push_back(std::move(c));
-    }
-    store.trim();
-    // A saved password stays only with an entry that still claims it.
-    for (const Computer& c : store.computers_) {
-        if (c.saved_password) claimed.erase(c.id);
-    }
-    std::erase_if(store.orphans_, [&](std::uint32_t id) { return claimed.contains(id); });
-    store.orphans_.insert(store.orphans_.end(), claimed.begin(), claimed.end());
+    store.reload();
     return store;
 }
 

@@ -4,11 +4,18 @@
 // `read` builds the one `Store` of the process at start-up (the set-up step
 // calls it); from then on the store lives inside the shared computer list
 // (app/library.hpp), whose mutex every caller holds for the whole of each
-// operation here, since the store has no lock of its own. Every operation
-// that changes the list writes the whole file at once: a fresh 0600
-// temporary file beside it, synced, renamed over the old one, then the
-// directory synced. A file that existed but could not be read or understood
-// is moved aside to "computers.json.bak" before the first save replaces it.
+// operation here, since the store has no lock of its own.
+//
+// Several instances of the program may run for one user, each with a store
+// of its own over the same file. So every change is an `update`: under an
+// exclusive lock on "computers.json.lock" beside the list it re-reads the
+// file, applies its change to what the file holds (the store's own copy
+// stands in only when there is no usable file), and writes the whole list
+// at once: a fresh 0600 temporary file beside it, synced, renamed over the
+// old one, then the directory synced. The store then holds what was
+// written. A file that exists but cannot be read or understood (anything
+// but a regular file included; it is opened without blocking) is moved
+// aside to "computers.json.bak" before a save replaces it.
 //
 // Nothing here touches the secret store. Entries that had a saved password
 // and leave the list by reading or trimming are remembered as orphans; the
@@ -24,6 +31,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,9 +120,26 @@ class Store {
     // Writes nothing.
     void trim();
 
+    // A change of the list: it edits the store it is given in place (find,
+    // place, trim) and tells whether there is anything to write, or gives an
+    // error text, which writes nothing.
+    using Change = std::function<std::expected<bool, std::string>(Store&)>;
+
+    // Under the lock of the list's file: re-reads the file, applies `change`
+    // to what it holds, and writes the result. When the file cannot be
+    // locked or read in the first place, `change` is applied to the store's
+    // own copy and the save's error is returned. Nothing is written when
+    // the change has nothing to write. A change made inside another change
+    // is applied directly.
+    std::expected<void, std::string> update(const Change& change);
+
     // Puts the computer first with this name, system and time, keeping its
-    // favourite mark, saved-password mark and nickname; trims; saves. The
-    // list keeps the change when the save fails.
+    // favourite mark, saved-password mark and nickname, and trims. Writes
+    // nothing; `record` is this as an update.
+    std::expected<void, std::string> place(std::uint32_t id, std::string_view name,
+                                           std::string_view os, std::uint64_t time);
+
+    // `place` as an update. The list keeps the change when the save fails.
     std::expected<void, std::string> record(std::uint32_t id, std::string_view name,
                                             std::string_view os, std::uint64_t time);
 
@@ -128,8 +153,9 @@ class Store {
     // Turning it on also makes the entry a favourite.
     std::expected<void, std::string> set_saved_password(std::uint32_t id, bool on);
 
-    // Writes the whole list; on failure "Liste kaydedilemedi: " and the
-    // system's description.
+    // An update without a change: writes the list the file holds, or this
+    // store's own when there is no usable file. On failure "Liste
+    // kaydedilemedi: " and the system's description.
     std::expected<void, std::string> save();
 
     // IDs whose saved password no entry claims any more since the last call
@@ -139,17 +165,27 @@ class Store {
   private:
     friend Store read(const std::filesystem::path& path);
 
+    // Reads the file into this store; false (the store's own copy stays)
+    // when there is no usable file.
+    bool reload();
+    // Writes the list as it is; the caller holds the file's lock.
+    std::expected<void, std::string> write();
+
     std::filesystem::path path_;
     std::vector<Computer> computers_;
     std::vector<std::uint32_t> orphans_;
     // The file on disk exists but was not usable; it goes to ".bak" before
-    // the first save replaces it.
+    // a save replaces it.
     bool keep_old_file_ = false;
+    // An update is running: a change that updates again must not wait for
+    // the lock it holds itself.
+    bool updating_ = false;
 };
 
 // Reads the list at start-up; never fails. A missing or unreadable file
-// gives an empty list silently; a file above MAX_FILE_BYTES or one that is
-// not a valid document gives an empty list and a warning. Entries with an
+// (one that is not a regular file included) gives an empty list silently; a
+// file above MAX_FILE_BYTES or one that is not a valid document gives an
+// empty list and a warning. Entries with an
 // ID outside nine digits or seen before are dropped, texts are cleaned, and
 // the list is trimmed. Nothing is written.
 Store read(const std::filesystem::path& path);

@@ -80,11 +80,16 @@ std::expected<void, std::string> set_favorite(Computers& computers, std::uint32_
     }
     auto list = lock(computers.list);
     if (!list) return std::unexpected(std::move(list.error()));
-    computers::Computer* entry = (*list)->find(id);
-    if (entry == nullptr) return std::unexpected(std::string(computers::NOT_IN_LIST));
-    entry->favorite = favorite;
-    if (!favorite) entry->saved_password = false;
-    return (*list)->save();
+    auto updated =
+        (*list)->update([&](computers::Store& store) -> std::expected<bool, std::string> {
+            computers::Computer* entry = store.find(id);
+            if (entry == nullptr) return std::unexpected(std::string(computers::NOT_IN_LIST));
+            entry->favorite = favorite;
+            if (!favorite) entry->saved_password = false;
+            return true;
+        });
+    delete_orphans(**list);
+    return updated;
 }
 
 std::expected<void, std::string> set_nickname(Computers& computers, std::uint32_t id,
@@ -92,7 +97,9 @@ std::expected<void, std::string> set_nickname(Computers& computers, std::uint32_
     auto list = lock(computers.list);
     if (!list) return std::unexpected(std::move(list.error()));
     if (!valid_id(id)) return std::unexpected(std::string(INVALID_ID));
-    return (*list)->set_nickname(id, nickname);
+    auto updated = (*list)->set_nickname(id, nickname);
+    delete_orphans(**list);
+    return updated;
 }
 
 std::expected<void, std::string> forget_password(Computers& computers, std::uint32_t id) {
@@ -100,7 +107,9 @@ std::expected<void, std::string> forget_password(Computers& computers, std::uint
     if (auto deleted = delete_saved_password(id); !deleted) return deleted;
     auto list = lock(computers.list);
     if (!list) return std::unexpected(std::move(list.error()));
-    return (*list)->set_saved_password(id, false);
+    auto updated = (*list)->set_saved_password(id, false);
+    delete_orphans(**list);
+    return updated;
 }
 
 std::expected<void, std::string> remove_computer(Computers& computers, std::uint32_t id) {
@@ -108,9 +117,9 @@ std::expected<void, std::string> remove_computer(Computers& computers, std::uint
     if (auto deleted = delete_saved_password(id); !deleted) return deleted;
     auto list = lock(computers.list);
     if (!list) return std::unexpected(std::move(list.error()));
-    if (auto removed = (*list)->remove(id); !removed) {
-        return std::unexpected(std::move(removed.error()));
-    }
+    auto removed = (*list)->remove(id);
+    delete_orphans(**list);
+    if (!removed) return std::unexpected(std::move(removed.error()));
     return {};
 }
 
@@ -124,24 +133,27 @@ void remember_computer(const shell::ShellHandle& shell, std::uint32_t id,
         if (!list) return;
         computers::Store& store = **list;
 
-        if (auto recorded = store.record(id, info.name, info.os, now_seconds()); !recorded) {
-            VLOG_WARN(TARGET, "recent computer not saved: {}", recorded.error());
-        }
+        // One update: the password is stored while the list's file is
+        // locked, and only for an entry the list kept (an ID outside nine
+        // digits, or one trimmed away among fifty favourites, gets none:
+        // nothing would ever show or delete it).
+        auto recorded =
+            store.update([&](computers::Store& current) -> std::expected<bool, std::string> {
+                if (auto placed = current.place(id, info.name, info.os, now_seconds()); !placed) {
+                    return std::unexpected(std::move(placed.error()));
+                }
+                computers::Computer* entry = current.find(id);
+                if (password == nullptr || entry == nullptr) return true;
+                if (auto saved = vault::save_typed(vault::viewer_entry(id), *password); !saved) {
+                    VLOG_WARN(TARGET, "password not remembered: {}", vault::message(saved.error()));
+                } else {
+                    entry->saved_password = true;
+                    entry->favorite = true;
+                }
+                return true;
+            });
+        if (!recorded) VLOG_WARN(TARGET, "recent computer not saved: {}", recorded.error());
         delete_orphans(store);
-
-        // A computer the list did not keep (an ID outside nine digits, or
-        // trimmed away among fifty favourites) gets no password: nothing
-        // would ever show or delete it.
-        computers::Computer* entry = store.find(id);
-        if (password != nullptr && entry != nullptr) {
-            if (auto saved = vault::save_typed(vault::viewer_entry(id), *password); !saved) {
-                VLOG_WARN(TARGET, "password not remembered: {}", vault::message(saved.error()));
-            } else {
-                entry->saved_password = true;
-                entry->favorite = true;
-                (void)store.save();
-            }
-        }
     }
     shell.emit(CHANGED_EVENT, nullptr);
 }

@@ -4,8 +4,10 @@
 //
 // `Computers` is registered once by the set-up step (`register_computers`)
 // and lives until the process ends. Its one mutex guards the store and every
-// write of "computers.json"; it is held only for short synchronous sections
-// and nothing else is locked while it is held. The commands run on the main
+// write of "computers.json" by this process (the store's update takes the
+// file's own lock against other instances of the program); it is held only
+// for short synchronous sections and nothing else of this process is locked
+// while it is held. The commands run on the main
 // thread; `remember_computer` runs on the viewer pump's task; the connect
 // command takes the same mutex from its task.
 //

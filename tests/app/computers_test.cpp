@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -377,6 +378,30 @@ TEST(ComputersRead, PathThatCannotBeReadIsMovedAsideToo) {
     EXPECT_EQ(velto_remote::computers::read(path).computers().size(), 1u);
 }
 
+// Anything but a regular file is not read (a FIFO would block the program in
+// open and read for ever) and is moved aside like an unreadable list.
+TEST(ComputersRead, FifoInTheListsPlaceIsNotWaitedForAndIsMovedAside) {
+    const TempDir dir;
+    const fs::path path = dir / "computers.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+    Store store = velto_remote::computers::read(path);
+    EXPECT_TRUE(store.computers().empty());
+    EXPECT_TRUE(store.take_orphans().empty());
+    ASSERT_TRUE(store.record(123456789, "pc", "Linux", 1));
+    EXPECT_TRUE(fs::is_fifo(dir / "computers.json.bak"));
+    EXPECT_EQ(ids(velto_remote::computers::read(path)), std::vector<std::uint32_t>{123456789});
+
+    // One that turns up between two saves is not waited for either.
+    fs::remove(dir / "computers.json.bak");
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ASSERT_TRUE(store.record(987654321, "pc", "Linux", 2));
+    EXPECT_TRUE(fs::is_fifo(dir / "computers.json.bak"));
+    EXPECT_EQ(ids(velto_remote::computers::read(path)),
+              (std::vector<std::uint32_t>{987654321, 123456789}));
+}
+
 // Saved passwords whose entries the reader or the trimming let go are
 // handed to the owner of the list, so that their secrets can go too.
 TEST(ComputersRead, SavedPasswordsWithoutAnEntryAreOrphans) {
@@ -522,6 +547,113 @@ TEST(ComputersStore, SavedPasswordMarksAFavouriteAndClearingKeepsIt) {
     const auto missing = store.set_saved_password(555555555, true);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Bu bilgisayar listede yok.");
+}
+
+// ---- Instances side by side ----
+
+// Two instances of the program each keep a store over the one file: every
+// change applies to what the file holds, not to the instance's own copy.
+TEST(ComputersInstances, ChangesApplyToWhatTheFileHoldsNow) {
+    const TempDir dir;
+    const fs::path path = dir / "computers.json";
+    Store first = velto_remote::computers::read(path);
+    Store second = velto_remote::computers::read(path);
+
+    ASSERT_TRUE(first.record(111111111, "first", "Linux", 10));
+    ASSERT_TRUE(first.set_saved_password(111111111, true));
+    ASSERT_TRUE(second.record(222222222, "second", "Linux", 20));
+    EXPECT_EQ(ids(second), (std::vector<std::uint32_t>{222222222, 111111111}));
+    EXPECT_TRUE(second.find(111111111)->saved_password);
+
+    // An entry the instance never saw itself can be named, and one it saw
+    // can be removed; the removed entry tells its saved password.
+    ASSERT_TRUE(first.set_nickname(222222222, "Ev"));
+    const auto removed = second.remove(111111111);
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(removed->has_value());
+    EXPECT_TRUE((*removed)->saved_password);
+    const Store back = velto_remote::computers::read(path);
+    ASSERT_EQ(ids(back), std::vector<std::uint32_t>{222222222});
+    EXPECT_EQ(back.find(222222222)->nickname, "Ev");
+    EXPECT_EQ(second.computers(), back.computers());
+    EXPECT_TRUE(first.take_orphans().empty());
+    EXPECT_TRUE(second.take_orphans().empty());
+}
+
+// Four processes, each with its own store and twelve computers, save 200
+// times each at once: every save succeeds and the file ends with every
+// computer, each with the last name, nickname and password mark given to it.
+TEST(ComputersInstances, FourProcessesSavingAtOnceLoseNothing) {
+    constexpr int kProcesses = 4;
+    constexpr int kSaves = 200;
+    constexpr int kComputers = 12;
+    const TempDir dir;
+    const fs::path path = dir / "computers.json";
+    const auto id_of = [](int process, int n) {
+        return static_cast<std::uint32_t>(100000000 + process * 1000 + n % kComputers);
+    };
+    // Save n of a process: a first record of each computer, then its password
+    // mark, then nicknames (even n) and records with a new name (odd n).
+    const auto save = [&](Store& store, int process, int n) {
+        const std::uint32_t id = id_of(process, n);
+        if (n < kComputers) {
+            return store.record(id, fmt::format("c{}-{}", process, n), "Linux", n);
+        }
+        if (n < 2 * kComputers) return store.set_saved_password(id, true);
+        if (n % 2 == 0) return store.set_nickname(id, fmt::format("n{}", n));
+        return store.record(id, fmt::format("c{}-{}", process, n), "Linux", n);
+    };
+
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int process = 0; process < kProcesses; ++process) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(gate[1]);
+            char go = 0;
+            (void)::read(gate[0], &go, 1);  // returns when the parent closes the gate
+            Store store = velto_remote::computers::read(path);
+            int failed = 0;
+            for (int n = 0; n < kSaves; ++n) {
+                if (!save(store, process, n)) ++failed;
+            }
+            ::_exit(std::min(failed, 100));
+        }
+        children.push_back(child);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed saves in one process";
+    }
+
+    const Store back = velto_remote::computers::read(path);
+    EXPECT_EQ(back.computers().size(), static_cast<std::size_t>(kProcesses * kComputers));
+    for (int process = 0; process < kProcesses; ++process) {
+        for (int j = 0; j < kComputers; ++j) {
+            std::string name = fmt::format("c{}-{}", process, j);
+            std::optional<std::string> nickname;
+            for (int n = 2 * kComputers + j; n < kSaves; n += kComputers) {
+                if (n % 2 == 0) {
+                    nickname = fmt::format("n{}", n);
+                } else {
+                    name = fmt::format("c{}-{}", process, n);
+                }
+            }
+            const Computer* entry = back.find(id_of(process, j));
+            ASSERT_NE(entry, nullptr) << process << " " << j;
+            EXPECT_EQ(entry->name, name);
+            EXPECT_EQ(entry->nickname, nickname);
+            EXPECT_TRUE(entry->saved_password);
+            EXPECT_TRUE(entry->favorite);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "computers.json.tmp"));
 }
 
 // ---- Cleaning ----

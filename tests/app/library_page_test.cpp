@@ -4,6 +4,7 @@
 // and the saved passwords in the keyring.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -194,6 +195,50 @@ TEST_F(LibraryPage, EachCommandChangesTheFileAndTheKeyringAsTheListSays) {
         if (step.check) step.check(*this);
     }
     EXPECT_EQ(page_->invoke("list_computers")["ok"].size(), 4u);
+}
+
+// A second instance of the program, started on the same list before the first
+// changed it, saves its own change on top of the first's: the forgotten
+// password's mark and the removed computer do not come back, nothing is lost.
+TEST_F(LibraryPage, TwoInstancesKeepEachOthersChangesAndPasswords) {
+    velto_test::PageHarness second(
+        {"computers-changed"},
+        {"XDG_DATA_HOME=" + data_home_.path().string(),
+         "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))});
+    ASSERT_TRUE(second.ready()) << second.process().errors();
+
+    EXPECT_EQ(page_->invoke("forget_password", {{"id", FAVOURITE}}), ok());
+    EXPECT_EQ(page_->invoke("remove_computer", {{"id", REMOVED}}), ok());
+    EXPECT_EQ(second.invoke("set_nickname", {{"id", PLAIN}, {"nickname", "Ev"}}), ok());
+    EXPECT_EQ(page_->invoke("set_favorite", {{"id", DUPLICATED}, {"favorite", true}}), ok());
+
+    EXPECT_EQ(in_file(PLAIN)->nickname, "Ev");
+    EXPECT_FALSE(in_file(FAVOURITE)->saved_password);
+    EXPECT_FALSE(has_password(FAVOURITE));
+    EXPECT_EQ(in_file(REMOVED), std::nullopt);
+    EXPECT_FALSE(has_password(REMOVED));
+    EXPECT_TRUE(in_file(UNFAVOURED)->saved_password);
+    EXPECT_TRUE(has_password(UNFAVOURED));
+    EXPECT_TRUE(in_file(DUPLICATED)->favorite);
+    // The second instance shows the list it wrote, the first's changes included.
+    const auto listed = second.invoke("list_computers");
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    EXPECT_EQ(listed["ok"].size(), 4u);
+}
+
+// Anything but a regular file in the list's place is not read: a FIFO, which
+// would block a reader for ever, leaves the program starting with an empty list.
+TEST(LibraryPageStartUp, AFifoAsTheListDoesNotHoldUpStartUp) {
+    const velto_test::TempDir data_home;
+    const fs::path data_dir = data_home / "com.dorvik.velto.remote";
+    fs::create_directories(data_dir);
+    ASSERT_EQ(::mkfifo((data_dir / "computers.json").c_str(), 0600), 0);
+    velto_test::PageHarness page(
+        {}, {"XDG_DATA_HOME=" + data_home.path().string(),
+             "DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))});
+    ASSERT_TRUE(page.ready()) << page.process().errors();
+    EXPECT_EQ(page.invoke("list_computers"), ok(json::array()));
+    EXPECT_TRUE(fs::is_fifo(data_dir / "computers.json"));
 }
 
 TEST_F(LibraryPage, AFailedSaveReportsTheSystemErrorAndKeepsTheChangeInMemory) {
