@@ -5,11 +5,13 @@
 // system screen source and input sink. What the canvas shows is compared with that server's own
 // pixels, and what is clicked and typed on the canvas is checked at that server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -612,3 +614,101 @@ TEST_F(RealLists, ASavedPasswordConnectsFromTheListWhichIsFavouritedRenamedAndRe
 }
 
 }  // namespace
+
+// ---- The soak: many sessions through the page, memory recorded ----
+
+// Resident memory in KiB of `pid` (0 when it has gone).
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// The program's children and their children (the web view's processes).
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> found;
+    std::vector<pid_t> open{pid};
+    while (!open.empty()) {
+        const pid_t at = open.back();
+        open.pop_back();
+        std::ifstream children("/proc/" + std::to_string(at) + "/task/" + std::to_string(at) +
+                               "/children");
+        pid_t child = 0;
+        while (children >> child) {
+            found.push_back(child);
+            open.push_back(child);
+        }
+    }
+    return found;
+}
+
+std::string command_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Connects from the saved favourite and disconnects, again and again, VELTO_SOAK_CYCLES times
+// (300 by default), writing the memory of the program, its web processes and this process (the
+// host) to soak-memory.csv in the output directory. Hours long, so only run when asked for:
+//   scripts/with-desktop build/default/tests/app/app_real_viewing_page_test
+//     --gtest_also_run_disabled_tests --gtest_filter='*Soak*'
+TEST_F(RealLists, DISABLED_SoakConnectsAndDisconnectsThroughThePage) {
+    const char* const asked = std::getenv("VELTO_SOAK_CYCLES");
+    const int cycles = asked != nullptr ? std::atoi(asked) : 300;
+    ASSERT_TRUE(keyring.ready()) << keyring.failure();
+    const auto password = session::secret::Password::create(kPassword);
+    ASSERT_TRUE(password);
+    RemoteHost host(relay.address(), /*view_only=*/false,
+                    session::secret::PasswordKey::create(*password));
+    ASSERT_TRUE(host.next_of<HostEvent::Online>());
+    ASSERT_NO_FATAL_FAILURE(start_page(keyring.environment({"HOSTNAME=Page host"})));
+    const pid_t program = page->program().pid();
+
+    ASSERT_NO_FATAL_FAILURE(fill_form(host.id(), kPassword, true));
+    ASSERT_TRUE(page->click("#remember"));
+    ASSERT_TRUE(page->click("#connect-button"));
+    ASSERT_TRUE(host.next_of<HostEvent::Started>());
+    ASSERT_NO_FATAL_FAILURE(wait_viewing());
+    ASSERT_NO_FATAL_FAILURE(disconnect());
+    ASSERT_TRUE(host.next_of<HostEvent::Ended>());
+    ASSERT_TRUE(
+        page->wait_until("return document.querySelectorAll('#favorites li').length === 1;"));
+
+    std::ofstream memory(kOutput + "/soak-memory.csv");
+    memory << "cycle,program_kib,web_kib,network_kib,test_kib\n";
+    const auto record = [&](int cycle) {
+        long web = 0;
+        long network = 0;
+        for (const pid_t child : descendants(program)) {
+            const std::string name = command_name(child);
+            if (name.starts_with("WebKitWebProces")) web += resident_kib(child);
+            if (name.starts_with("WebKitNetworkPr")) network += resident_kib(child);
+        }
+        memory << cycle << ',' << resident_kib(program) << ',' << web << ',' << network << ','
+               << resident_kib(getpid()) << std::endl;
+    };
+    record(0);
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_TRUE(page->click("#favorites li .pick")) << page->program().errors();
+        ASSERT_TRUE(host.next_of<HostEvent::Started>()) << page->program().errors();
+        ASSERT_TRUE(
+            page->wait_until("return !document.getElementById('viewer').hidden && "
+                             "document.getElementById('screen').width === " +
+                             std::to_string(kMonitor) + ";"))
+            << page->program().errors();
+        // Every tenth session is checked pixel for pixel; the others leave as soon as they show.
+        if (cycle % 10 == 0) {
+            ASSERT_TRUE(canvas_matches(*page, *remote_x, 0, 2 * kMonitor));
+        }
+        ASSERT_NO_FATAL_FAILURE(disconnect()) << page->program().errors();
+        ASSERT_TRUE(host.next_of<HostEvent::Ended>()) << page->program().errors();
+        if (cycle % 10 == 0 || cycle == cycles) record(cycle);
+    }
+    EXPECT_EQ(page->violations(), json::array());
+}
