@@ -48,22 +48,34 @@ boost::asio::awaitable<void> reader_task(session::channel::Receiver receiver, Re
     }
 }
 
-bool is_connection_gone(const session::SessionError& error) {
+namespace {
+const proto::ProtoError::Io* io_failure(const session::SessionError& error) {
     const auto* proto = std::get_if<session::SessionError::Proto>(&error);
-    if (proto == nullptr) return false;
-    const auto* io = std::get_if<proto::ProtoError::Io>(&proto->error);
+    if (proto == nullptr) return nullptr;
+    return std::get_if<proto::ProtoError::Io>(&proto->error);
+}
+}  // namespace
+
+bool is_connection_torn_down(const session::SessionError& error) {
+    const auto* io = io_failure(error);
     if (io == nullptr) return false;
     switch (io->kind) {
-        case proto::IoKind::UnexpectedEof:
         case proto::IoKind::ConnectionReset:
         case proto::IoKind::ConnectionAborted:
         case proto::IoKind::NotConnected:
         case proto::IoKind::BrokenPipe:
             return true;
+        case proto::IoKind::UnexpectedEof:
         case proto::IoKind::Other:
             return false;
     }
     return false;
+}
+
+bool is_connection_gone(const session::SessionError& error) {
+    const auto* io = io_failure(error);
+    return io != nullptr &&
+           (io->kind == proto::IoKind::UnexpectedEof || is_connection_torn_down(error));
 }
 
 boost::asio::awaitable<std::expected<std::string, PeerError>> peer_left(session::SessionError error,

@@ -66,4 +66,10 @@ boost::asio::awaitable<std::expected<std::string, PeerError>> peer_left(session:
 // True when `error` is an I/O failure that means the peer's connection is gone.
 bool is_connection_gone(const session::SessionError& error);
 
+// True when `error` is an I/O failure that means the connection was torn down under the reader
+// (reset, aborted, not connected, broken pipe): the same loss a failed send reports as
+// CONNECTION_CLOSED. An end of stream inside a record is not among them: that is what the peer
+// sent, not how the connection went.
+bool is_connection_torn_down(const session::SessionError& error);
+
 }  // namespace peer

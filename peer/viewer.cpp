@@ -158,7 +158,14 @@ class Loop {
 
     boost::asio::awaitable<Step> on_reader_item(std::optional<ReaderItem>& item) {
         if (!item) co_return Result(ViewerEnd::HostLeft{CONNECTION_CLOSED});
-        if (!*item) co_return end(PeerError(std::move(item->error())));
+        if (!*item) {
+            // A relay or host that drops the connection resets it; whether a send or this read
+            // notices first is a matter of timing, so both end the same way.
+            if (is_connection_torn_down(item->error())) {
+                co_return Result(ViewerEnd::HostLeft{CONNECTION_CLOSED});
+            }
+            co_return end(PeerError(std::move(item->error())));
+        }
         SessionMsg& message = **item;
         if (auto* frame = std::get_if<SessionMsg::Frame>(&message)) {
             co_return co_await on_frame(*frame);

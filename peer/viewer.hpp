@@ -139,7 +139,8 @@ struct ViewerEvent : std::variant<viewer_event::Info, viewer_event::Frame,
 
 namespace viewer_end {
 // The host left: the text of its parting message, cut to MAX_PEER_TEXT characters
-// (peer/text.hpp), or "connection closed".
+// (peer/text.hpp), or "connection closed" (a clean close, or a connection reset or broken,
+// whether a send or the reader found out).
 struct HostLeft {
     std::string reason;
     bool operator==(const HostLeft&) const = default;

@@ -268,6 +268,11 @@ void PrintTo(const Held& h, std::ostream* out) {
          << " X connections";
 }
 
+bool no_more_than(const Held& now, const Held& limit) {
+    return now.threads <= limit.threads && now.descriptors <= limit.descriptors &&
+           now.x_connections <= limit.x_connections;
+}
+
 Held held(pid_t pid) {
     const std::filesystem::path proc = "/proc/" + std::to_string(pid);
     const auto x = velto_test::x_clients_of(pid);
@@ -310,7 +315,16 @@ TEST_F(SharingPage, FiftyShareConnectDisconnectStopCyclesLeaveNothingBehindInThe
     cycle();
     const Held before = settled(program);
     for (int i = 0; i < 50 && !HasFatalFailure(); ++i) cycle();
-    EXPECT_EQ(settled(program), before);
+    // Nothing more than before, once the last cycle's helpers have ended. Fewer is no leak: a
+    // thread the first cycle left to end on its own may still have been there before.
+    Held after = held(program);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!no_more_than(after, before) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+        after = held(program);
+    }
+    EXPECT_TRUE(no_more_than(after, before)) << testing::PrintToString(after) << " after, "
+                                             << testing::PrintToString(before) << " before";
 }
 
 }  // namespace

@@ -503,6 +503,13 @@ class DirectSession {
         return std::move(*joined);
     }
 
+    // Closes the host's end with a reset, the way a relay that goes away drops it.
+    void host_resets() {
+        boost::system::error_code ignored;
+        host_socket_->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        host_socket_->close(ignored);
+    }
+
     // Everything the host read until the connection ended.
     std::vector<SessionMsg> heard() {
         std::vector<SessionMsg> messages;
@@ -608,6 +615,19 @@ INSTANTIATE_TEST_SUITE_P(
                        proto::IoKind::Other, peer::STALLED}))),
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reset connection ends the session as a clean close does, however the viewer finds out:
+// reading (nothing to send) or sending (the page keeps moving the pointer).
+TEST(ViewerReset, ResetConnectionEndsAsConnectionClosed) {
+    for (const bool page_sends : {false, true}) {
+        DirectSession session(std::nullopt, nullptr);
+        if (page_sends) session.page_sends(60000);
+        session.host_resets();
+        const Result ended = session.result();
+        ASSERT_TRUE(ended.has_value()) << page_sends << ": " << ended.error().message();
+        EXPECT_EQ(*ended, ViewerEnd(ViewerEnd::HostLeft{peer::CONNECTION_CLOSED})) << page_sends;
+    }
+}
 
 // What the application gets of a host's text: all of it up to the limit, else the first
 // characters and the mark; a character is never split, whatever its length in bytes.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -218,8 +219,11 @@ TEST(Receiver, CloseInsideARecordIsAProtocolError) {
     for (const auto& c : cases) {
         asio::io_context io;
         auto [a, b] = loopback_pair(io);
-        Bytes wire = {0, 0, 0, static_cast<std::uint8_t>(record.size())};
-        wire.insert(wire.end(), record.begin(), record.end());
+        // The frame is built in place: g++ 12 misreads growing a vector by insert() under
+        // ThreadSanitizer as writing out of bounds (-Warray-bounds).
+        Bytes wire(4 + record.size());
+        wire[3] = static_cast<std::uint8_t>(record.size());
+        std::copy(record.begin(), record.end(), wire.begin() + 4);
         wire.resize(c.cut);
         asio::write(a, asio::buffer(wire));
         a.close();

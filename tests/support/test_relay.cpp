@@ -527,6 +527,9 @@ TestRelay::~TestRelay() {
         state->acceptor.close(ignored);
         for (const auto& weak : state->connections) {
             if (const auto conn = weak.lock()) {
+                // A relay that goes away drops every connection with a reset, as a killed one
+                // does; a plain close would reset or not depending on unread data.
+                conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
                 conn->close();
             }
         }
