@@ -86,6 +86,70 @@ std::vector<std::uint8_t> message(const Canvas& canvas, std::uint32_t width, std
     return out;
 }
 
+std::vector<codec::Rect> joined(std::span<const codec::Rect> rects) {
+    const auto continues_right = [](const codec::Rect& a, const codec::Rect& b) {
+        return a.y == b.y && a.h == b.h && std::uint64_t{a.x} + a.w == b.x;
+    };
+    const auto continues_below = [](const codec::Rect& a, const codec::Rect& b) {
+        return a.x == b.x && a.w == b.w && std::uint64_t{a.y} + a.h == b.y;
+    };
+    std::vector<codec::Rect> out;
+    out.reserve(rects.size());
+    for (const codec::Rect& rect : rects) {
+        if (rect.w == 0 || rect.h == 0) {
+            continue;
+        }
+        if (!out.empty() && continues_right(out.back(), rect)) {
+            out.back().w += rect.w;
+        } else if (!out.empty() && continues_below(out.back(), rect)) {
+            out.back().h += rect.h;
+        } else {
+            out.push_back(rect);
+        }
+        // A row that has grown as wide as the one above it continues that one downwards.
+        if (out.size() >= 2 && continues_below(out[out.size() - 2], out.back())) {
+            out[out.size() - 2].h += out.back().h;
+            out.pop_back();
+        }
+    }
+    return out;
+}
+
+std::vector<std::vector<codec::Rect>> parts(std::span<const codec::Rect> rects,
+                                            std::uint64_t limit) {
+    std::vector<std::vector<codec::Rect>> out(1);
+    std::uint64_t filled = 0;
+    const auto start_part = [&] {
+        if (!out.back().empty()) out.emplace_back();
+        filled = 0;
+    };
+    for (const codec::Rect& rect : rects) {
+        const std::uint64_t row_bytes = std::uint64_t{rect.w} * codec::PIXEL_BYTES;
+        const std::uint64_t bytes = row_bytes * rect.h;
+        if (filled + bytes <= limit) {
+            out.back().push_back(rect);
+            filled += bytes;
+            continue;
+        }
+        if (bytes <= limit) {
+            start_part();
+            out.back().push_back(rect);
+            filled = bytes;
+            continue;
+        }
+        // Too large for any part: bands of whole rows, each a part of its own.
+        const std::uint32_t band =
+            static_cast<std::uint32_t>(std::clamp<std::uint64_t>(limit / row_bytes, 1, rect.h));
+        for (std::uint32_t y = 0; y < rect.h; y += band) {
+            start_part();
+            const std::uint32_t rows = std::min(band, rect.h - y);
+            out.back().push_back(codec::Rect{rect.x, rect.y + y, rect.w, rows});
+            filled = row_bytes * rows;
+        }
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> message(const codec::Decoder& decoder, std::uint32_t width,
                                   std::uint32_t height, bool key,
                                   std::span<const codec::Rect> rects) {

@@ -1,13 +1,21 @@
 // The frame message: the changed rectangles of one applied frame, with their pixels, as one
 // binary body for the page.
 //
-// The viewer pump builds one message per frame event while it holds the shared decoder's lock and
-// sends it on the page channel after releasing the lock; the page paints each rectangle into its
-// own picture. The message is a flat run of unsigned 32-bit little-endian words, nothing padded:
+// The viewer pump builds the messages of a frame event while it holds the shared decoder's lock
+// and sends each on the page channel after releasing the lock; the page paints each rectangle into
+// its own picture. The message is a flat run of unsigned 32-bit little-endian words, nothing
+// padded:
 //
 //   header   width, height, keyframe flag (1 or 0), rectangle count
 //   records  for each rectangle: x, y, w, h, then w × h × 4 bytes of RGBA pixels, rows top to
 //            bottom, each row left to right, packed without gaps
+//
+// A frame whose rectangles hold more than PART_BYTES of pixels goes to the page as several such
+// messages, in the frame's order, each with the frame's header and the records of its part; a
+// rectangle that alone holds more is cut into bands of whole rows. The page draws each message as
+// it comes, so the picture ends the same; what the split buys is that no process holds a second
+// copy of a large picture (a keyframe of 16384 × 16384 is 1 GiB) on its way to the page, and that
+// the page is never busy with more than one part when the user disconnects.
 //
 // Rectangles come from the host's frame and are trusted no further than the canvas: a frame event
 // can reach the pump after a later keyframe of another size replaced the canvas, so a rectangle
@@ -28,6 +36,9 @@ namespace velto_remote::frames {
 inline constexpr std::size_t HEADER_BYTES = 16;
 inline constexpr std::size_t RECORD_BYTES = 16;
 
+// The most pixel bytes one frame message carries (a whole 2560 × 1600 screen still fits).
+inline constexpr std::uint64_t PART_BYTES = 16 * 1024 * 1024;
+
 // A borrowed picture: width × height pixels of 4 bytes, rows packed, top row first.
 struct Canvas {
     std::span<const std::uint8_t> pixels;
@@ -45,5 +56,18 @@ std::vector<std::uint8_t> message(const Canvas& canvas, std::uint32_t width, std
 std::vector<std::uint8_t> message(const codec::Decoder& decoder, std::uint32_t width,
                                   std::uint32_t height, bool key,
                                   std::span<const codec::Rect> rects);
+
+// The frame's rectangles with neighbours joined: each rectangle that continues the one before it
+// to the right (same rows) or below it (same columns) is joined to it, so a whole changed row of
+// tiles, or a whole keyframe, becomes one rectangle and the page puts it in one call instead of
+// hundreds. The union of the rectangles stays the same; the message takes their pixels from the
+// canvas as it is, so the page's picture ends the same in any order.
+std::vector<codec::Rect> joined(std::span<const codec::Rect> rects);
+
+// The frame's rectangles as the parts of its messages: runs of consecutive rectangles whose
+// pixels fit in `limit` bytes together, with a rectangle that alone holds more cut into bands of
+// as many whole rows as fit (one row at least). Empty rectangles travel with their neighbours.
+std::vector<std::vector<codec::Rect>> parts(std::span<const codec::Rect> rects,
+                                            std::uint64_t limit = PART_BYTES);
 
 }  // namespace velto_remote::frames

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -75,13 +76,14 @@ enum class FrameFailure {
     NoMemory,
 };
 
-// Builds the page's frame message under the decoder's lock.
+// Builds the page's frame message for one part of a frame under the decoder's lock.
 std::expected<std::vector<std::uint8_t>, FrameFailure> frame_message(
-    peer::viewer::DecoderLock& decoder, const ViewerEvent::Frame& frame) {
+    peer::viewer::DecoderLock& decoder, const ViewerEvent::Frame& frame,
+    std::span<const codec::Rect> part) {
     auto guard = decoder.lock();
     if (!guard) return std::unexpected(FrameFailure::Poisoned);
     try {
-        return frames::message(**guard, frame.width, frame.height, frame.key, frame.rects);
+        return frames::message(**guard, frame.width, frame.height, frame.key, part);
     } catch (const std::bad_alloc&) {
         // Caught under the lock, which therefore stays usable: the canvas was only read.
         return std::unexpected(FrameFailure::NoMemory);
@@ -191,15 +193,22 @@ boost::asio::awaitable<void> run_pump(PumpInputs in) {
         if (!forwarding) continue;
         try {
             if (auto* frame = std::get_if<ViewerEvent::Frame>(&*event)) {
-                auto message = frame_message(*in.decoder, *frame);
-                if (!message && message.error() == FrameFailure::Poisoned) {
-                    forwarding = false;
-                } else if (!message) {
-                    failure = explain(peer::PeerError(codec::CodecError(
-                        codec::CodecError::NoMemory{frame->width, frame->height})));
-                } else {
-                    auto sent = co_await shell::async_send(in.frames, std::move(*message));
-                    if (!sent) forwarding = false;
+                // Part by part, each built only once the page has room for it. A session that
+                // has ended (the user disconnected, say) gets no more parts: the page would
+                // only draw them on a screen that is closing.
+                for (const auto& part : frames::parts(frames::joined(frame->rects))) {
+                    if (in.session.finished()) break;
+                    auto message = frame_message(*in.decoder, *frame, part);
+                    if (!message && message.error() == FrameFailure::Poisoned) {
+                        forwarding = false;
+                    } else if (!message) {
+                        failure = explain(peer::PeerError(codec::CodecError(
+                            codec::CodecError::NoMemory{frame->width, frame->height})));
+                    } else {
+                        auto sent = co_await shell::async_send(in.frames, std::move(*message));
+                        if (!sent) forwarding = false;
+                    }
+                    if (!forwarding || failure) break;
                 }
             } else {
                 if (const auto* info = std::get_if<ViewerEvent::Info>(&*event);

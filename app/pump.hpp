@@ -3,9 +3,11 @@
 // The connect command starts it right after the session task and never awaits it; the pump owns
 // everything it is given for its whole life. It takes the session's events one at a time, in the
 // order sent: host descriptions, permission states and permission answers become "viewer-event"
-// events with a JSON payload, and every applied frame becomes one frame message on the page
-// channel that the page passed to connect. The message is built under the decoder's lock and
-// sent after releasing it, so the session never waits on the page while it holds the canvas.
+// events with a JSON payload, and every applied frame becomes a frame message on the page
+// channel that the page passed to connect (a very large one several, see app/frames.hpp). Each
+// message is built under the decoder's lock and sent after releasing it, so the session never
+// waits on the page while it holds the canvas; the parts of a frame still to go once the session
+// has ended are dropped, so that a disconnect waits for no more than the part on its way.
 // The first host description also records the computer in the recent list, with the typed
 // password to remember if the user asked for it; so a password is saved only once the host has
 // shown that it accepted it. After each "viewer-event" the pump waits until the page has run it

@@ -206,5 +206,95 @@ TEST(FrameMessage, KeyframeFromTheDecoderHoldsThePicture) {
     EXPECT_EQ(painted, image);
 }
 
+// Neighbouring rectangles become one where their union is a rectangle; nothing else changes.
+struct JoinCase {
+    const char* name;
+    std::vector<Rect> rects;
+    std::vector<Rect> joined;
+};
+
+TEST(FrameJoin, JoinsNeighboursWhoseUnionIsARectangle) {
+    const std::vector<JoinCase> cases = {
+        {"nothing", {}, {}},
+        {"a row of tiles", {{0, 0, 4, 2}, {4, 0, 4, 2}, {8, 0, 3, 2}}, {{0, 0, 11, 2}}},
+        {"a column of tiles", {{2, 0, 4, 2}, {2, 2, 4, 2}, {2, 4, 4, 1}}, {{2, 0, 4, 5}}},
+        {"a whole picture in rows",
+         {{0, 0, 4, 2}, {4, 0, 2, 2}, {0, 2, 4, 1}, {4, 2, 2, 1}},
+         {{0, 0, 6, 3}}},
+        {"a gap stays", {{0, 0, 4, 2}, {5, 0, 4, 2}}, {{0, 0, 4, 2}, {5, 0, 4, 2}}},
+        {"other rows stay", {{0, 0, 4, 2}, {4, 1, 4, 2}}, {{0, 0, 4, 2}, {4, 1, 4, 2}}},
+        {"a shorter row below stays", {{0, 0, 8, 2}, {0, 2, 4, 2}}, {{0, 0, 8, 2}, {0, 2, 4, 2}}},
+        {"to the left is not joined", {{4, 0, 4, 2}, {0, 0, 4, 2}}, {{4, 0, 4, 2}, {0, 0, 4, 2}}},
+        {"empty ones are dropped",
+         {{0, 0, 4, 2}, {4, 0, 0, 2}, {4, 0, 4, 2}, {9, 9, 3, 0}},
+         {{0, 0, 8, 2}}},
+    };
+    for (const JoinCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(joined(c.rects), c.joined);
+    }
+}
+
+// A large frame reaches the page in parts: each part's pixels stay within the limit, the parts
+// hold every row of every rectangle once, in the frame's order, and a frame that fits stays one
+// message.
+struct PartsCase {
+    const char* name;
+    std::vector<Rect> rects;
+    std::uint64_t limit;
+    std::vector<std::vector<Rect>> parts;
+};
+
+TEST(FrameParts, SplitsLargeFramesInOrderWithinTheLimit) {
+    const std::vector<PartsCase> cases = {
+        {"nothing", {}, 64, {{}}},
+        {"all fit", {{0, 0, 2, 2}, {2, 0, 2, 2}}, 64, {{{0, 0, 2, 2}, {2, 0, 2, 2}}}},
+        {"exactly the limit", {{0, 0, 4, 4}}, 64, {{{0, 0, 4, 4}}}},
+        {"runs of whole rectangles",
+         {{0, 0, 2, 2}, {2, 0, 2, 2}, {4, 0, 2, 2}, {6, 0, 2, 2}, {8, 0, 2, 2}},
+         40,
+         {{{0, 0, 2, 2}, {2, 0, 2, 2}}, {{4, 0, 2, 2}, {6, 0, 2, 2}}, {{8, 0, 2, 2}}}},
+        {"a large one cut into bands of rows",
+         {{1, 2, 2, 2}, {5, 3, 4, 5}, {0, 0, 1, 1}},
+         40,
+         {{{1, 2, 2, 2}}, {{5, 3, 4, 2}}, {{5, 5, 4, 2}}, {{5, 7, 4, 1}, {0, 0, 1, 1}}}},
+        {"a row wider than the limit is a band of its own",
+         {{0, 0, 8, 2}},
+         16,
+         {{{0, 0, 8, 1}}, {{0, 1, 8, 1}}}},
+        {"empty rectangles ride along",
+         {{0, 0, 0, 9}, {0, 0, 4, 4}, {3, 3, 9, 0}},
+         64,
+         {{{0, 0, 0, 9}, {0, 0, 4, 4}, {3, 3, 9, 0}}}},
+    };
+    for (const PartsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parts(c.rects, c.limit), c.parts);
+    }
+}
+
+// The largest picture a host may send: 16384 × 16384, 1 GiB of pixels in 64 × 64 tiles.
+TEST(FrameParts, TheLargestKeyframeGoesInPartsOfAtMostTheLimit) {
+    std::vector<Rect> tiles;
+    for (std::uint32_t y = 0; y < 16384; y += 64) {
+        for (std::uint32_t x = 0; x < 16384; x += 64) tiles.push_back({x, y, 64, 64});
+    }
+    const auto split = parts(tiles);
+    std::uint64_t total = 0;
+    std::size_t next = 0;
+    for (const auto& part : split) {
+        std::uint64_t bytes = 0;
+        for (const Rect& r : part) {
+            ASSERT_EQ(r, tiles[next++]);
+            bytes += std::uint64_t{r.w} * r.h * 4;
+        }
+        EXPECT_LE(bytes, PART_BYTES);
+        total += bytes;
+    }
+    EXPECT_EQ(next, tiles.size());
+    EXPECT_EQ(total, std::uint64_t{16384} * 16384 * 4);
+    EXPECT_EQ(split.size(), 64u);
+}
+
 }  // namespace
 }  // namespace velto_remote::frames
