@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/frames.hpp"
 #include "app/library.hpp"
 #include "app/state.hpp"
 #include "codec/encoder.hpp"
@@ -111,6 +114,47 @@ class PageEvents {
     std::vector<json> viewer_events_;
     std::size_t largest_delivery_ = 0;
 };
+
+// The largest screen a host may announce, 16384 × 16384 (1 GiB of pixels), as a keyframe of a few
+// megabytes: every 64 × 64 tile carries the same flat colour.
+proto::messages::Frame largest_keyframe() {
+    constexpr std::uint32_t side = 16384;
+    constexpr std::uint32_t tile = 64;
+    std::vector<std::uint8_t> flat(std::size_t{tile} * tile * 4);
+    for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = i % 4 == 3 ? 255 : 0x5a;
+    codec::Encoder encoder;
+    auto one = encoder.encode(tile, tile, flat, true);
+    proto::messages::Frame frame{1, side, side, true, {}};
+    if (!one || !*one || (*one)->tiles.size() != 1) return frame;
+    for (std::uint32_t y = 0; y < side; y += tile) {
+        for (std::uint32_t x = 0; x < side; x += tile) {
+            frame.tiles.push_back({x, y, tile, tile, (*one)->tiles[0].data});
+        }
+    }
+    return frame;
+}
+constexpr std::uint64_t kLargestPicture = std::uint64_t{16384} * 16384 * 4;
+
+// The test program's resident memory, and its peak since the last reset_peak_memory(), in bytes.
+std::uint64_t memory_line(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1)) * 1024;
+    }
+    return 0;
+}
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Pixel bytes of a frame message (its size less the header and the records).
+std::uint64_t pixel_bytes(const std::vector<std::uint8_t>& message) {
+    const std::uint64_t count =
+        message[12] | message[13] << 8 | message[14] << 16 | std::uint64_t{message[15]} << 24;
+    return message.size() - velto_remote::frames::HEADER_BYTES -
+           count * velto_remote::frames::RECORD_BYTES;
+}
 
 class ViewerPump : public testing::Test {
   protected:
@@ -234,6 +278,63 @@ TEST_F(ViewerPump, AHostFloodingDescriptionsWaitsForThePageAndLosesNothing) {
     EXPECT_TRUE(flooded && *flooded);
     EXPECT_EQ(page.call("disconnect").ok, json(nullptr));
     EXPECT_EQ(seen.wait_ended(), "Bağlantı kapatıldı.");
+}
+
+// A keyframe of a few megabytes may announce 16384 × 16384 pixels. The pump must not make a
+// second whole picture of it on its way to the page: the page gets it in parts of at most
+// PART_BYTES of pixels, every pixel once, while the program holds the decoder's canvas and little
+// more.
+TEST_F(ViewerPump, TheLargestKeyframeReachesThePageInPartsWithoutASecondPicture) {
+    const proto::messages::Frame keyframe = largest_keyframe();
+    ASSERT_EQ(keyframe.tiles.size(), 65536u);
+    reset_peak_memory();
+    const std::uint64_t before = memory_line("VmRSS");
+    host_sends(keyframe);
+    std::uint64_t pixels = 0;
+    std::size_t parts = 0;
+    while (pixels < kLargestPicture) {
+        auto message = frames->next();
+        ASSERT_TRUE(message) << "after " << parts << " parts";
+        ++parts;
+        EXPECT_LE(pixel_bytes(*message), velto_remote::frames::PART_BYTES);
+        pixels += pixel_bytes(*message);
+    }
+    EXPECT_EQ(pixels, kLargestPicture);
+    EXPECT_EQ(parts, 64u);
+    const std::uint64_t peak = memory_line("VmHWM") - before;
+    std::printf("largest keyframe: %zu parts, program's peak %.2f x the picture\n", parts,
+                static_cast<double>(peak) / static_cast<double>(kLargestPicture));
+    // The decoder's canvas (the picture itself) and the parts on their way.
+    EXPECT_LE(peak, kLargestPicture + kLargestPicture / 4);
+    EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{1}));
+    EXPECT_EQ(page.call("disconnect").ok, json(nullptr));
+    EXPECT_EQ(seen.wait_ended(), "Bağlantı kapatıldı.");
+}
+
+// The user disconnects while the page is still busy with the first part of such a frame: the
+// session ends and the page hears "ended" after at most the parts already on their way, not after
+// the rest of the picture.
+TEST_F(ViewerPump, ADisconnectEndsTheViewerWithoutTheRestOfAQueuedLargeFrame) {
+    host_sends(largest_keyframe());
+    ASSERT_TRUE(frames->next()) << "the first part";
+    EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{1}));
+    // The page has taken one part and is busy with it; the channel is full behind it.
+    EXPECT_EQ(page.call("disconnect").ok, json(nullptr));
+    EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::Bye{"closed by viewer"}));
+    std::size_t later = 0;
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + app_test::PATIENCE;
+    while (!ended) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no \"ended\" for the page";
+        if (frames->next(10ms)) ++later;
+        const auto events = seen.viewer_events();
+        ended = !events.empty() && events.back()["kind"] == "ended";
+        ASSERT_LT(later, 63u) << "the whole picture went to the page before it ended";
+    }
+    EXPECT_EQ(seen.wait_ended(), "Bağlantı kapatıldı.");
+    while (frames->next(10ms)) ++later;
+    EXPECT_LE(later, 4u) << "parts the page got after the disconnect";
+    EXPECT_TRUE(slot_empty());
 }
 
 }  // namespace
