@@ -17,6 +17,7 @@
 #include "codec/encoder.hpp"
 #include "session/code.hpp"
 #include "tests/app/page_driver.hpp"
+#include "tests/app/page_text.hpp"
 #include "tests/app/temp_dir.hpp"
 #include "tests/support/run_blocking.hpp"
 #include "tests/support/scripted_host.hpp"
