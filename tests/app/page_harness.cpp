@@ -1,9 +1,10 @@
 #include "tests/app/page_harness.hpp"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace velto_test {
 namespace {
@@ -91,51 +92,73 @@ std::optional<std::vector<std::uint8_t>> PageHarness::wait_message(int id, int i
 }
 
 std::optional<json> PageHarness::wait_event(const std::string& event, int index) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-        int seen = 0;
-        for (const json& detail : reports("event")) {
-            if (detail.value("event", "") == event && seen++ == index) return detail.at("payload");
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int seen = 0;
+    const auto found = wait_report("event", [&](const json& detail) {
+        if (detail.value("event", "") != event) return false;
+        return seen++ == index;
+    });
+    if (!found) return std::nullopt;
+    return found->at("payload");
 }
 
 std::vector<std::string> PageHarness::served() {
-    std::vector<std::string> names;
-    for (const std::string& line : process_.lines()) {
-        if (line.starts_with(kServed)) names.push_back(line.substr(kServed.size()));
+    take_lines(std::chrono::steady_clock::now());
+    return served_;
+}
+
+void PageHarness::take_lines(std::chrono::steady_clock::time_point until) {
+    const std::vector<std::string> fresh = process_.lines_from(lines_seen_, until);
+    if (fresh.empty()) return;
+    lines_seen_ += fresh.size();
+    last_line_ = std::chrono::steady_clock::now();
+    for (const std::string& line : fresh) {
+        if (line.starts_with(kServed)) served_.push_back(line.substr(kServed.size()));
+        if (!line.starts_with(kReport)) continue;
+        json report = json::parse(line.substr(kReport.size()), nullptr, false);
+        if (!report.is_object()) continue;
+        const std::string kind = report.value("kind", "");
+        if (kind == "ready") page_up_ = true;
+        reports_.push_back(Report{kind, std::move(report["detail"])});
     }
-    return names;
 }
 
 std::vector<json> PageHarness::reports(const std::string& kind) {
+    take_lines(std::chrono::steady_clock::now());
     std::vector<json> found;
-    for (const std::string& line : process_.lines()) {
-        if (!line.starts_with(kReport)) continue;
-        json report = json::parse(line.substr(kReport.size()), nullptr, false);
-        if (report.is_object() && report.value("kind", "") == kind) {
-            found.push_back(report["detail"]);
-        }
+    for (const Report& report : reports_) {
+        if (report.kind == kind) found.push_back(report.detail);
     }
     return found;
 }
 
 std::optional<json> PageHarness::wait_report(const std::string& kind,
                                              const std::function<bool(const json&)>& match) {
-    // Polls the lines read so far: the matches may depend on earlier reports.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    do {
-        for (const json& detail : reports(kind)) {
-            if (match(detail)) return detail;
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + kPatience;
+    std::size_t checked = 0;
+    bool ended = false;
+    for (;;) {
+        // Reports are matched once each, in order: a match may count the earlier ones.
+        for (; checked < reports_.size(); ++checked) {
+            const Report& report = reports_[checked];
+            if (report.kind == kind && match(report.detail)) return report.detail;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    for (const json& detail : reports(kind)) {
-        if (match(detail)) return detail;
+        const auto now = steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        if (!process_.running()) {
+            if (ended) return std::nullopt;
+            // What it wrote before it ended may still be on its way through the pipe.
+            ended = true;
+            take_lines(std::min(deadline, now + std::chrono::seconds(2)));
+            continue;
+        }
+        if (page_up_ && now - last_line_ > kSilence) {
+            ADD_FAILURE() << "the harness program has said nothing for " << kSilence.count()
+                          << " s: it hangs";
+            return std::nullopt;
+        }
+        take_lines(std::min(deadline, now + std::chrono::seconds(1)));
     }
-    return std::nullopt;
 }
 
 }  // namespace velto_test

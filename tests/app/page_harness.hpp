@@ -20,9 +20,12 @@
 //
 // `env` adds environment entries (e.g. "XDG_DATA_HOME=/tmp/x" to give a data
 // home prepared beforehand; by default the program gets an empty one of its
-// own). Every wait gives up after velto_test::kPatience.
+// own). Every wait gives up after velto_test::kPatience, at once when the program has ended,
+// and after kSilence without a line once the page is up (it reports every second that it is
+// alive, so silence means the program hangs).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -76,13 +79,29 @@ class PageHarness {
 
     ChildProcess& process() { return process_; }
 
+    // How long a program whose page is up may stay silent before a wait counts it as hung.
+    static constexpr std::chrono::seconds kSilence{15};
+
   private:
+    // One report line of the page, parsed once.
+    struct Report {
+        std::string kind;
+        nlohmann::json detail;
+    };
+
+    // Parses the lines that came since the last call, waiting for some until `until`.
+    void take_lines(std::chrono::steady_clock::time_point until);
     std::vector<nlohmann::json> reports(const std::string& kind);
     std::optional<nlohmann::json> wait_report(
         const std::string& kind, const std::function<bool(const nlohmann::json&)>& match);
 
     ChildProcess process_;
     int next_id_ = 0;
+    std::size_t lines_seen_ = 0;
+    std::vector<Report> reports_;
+    std::vector<std::string> served_;
+    bool page_up_ = false;
+    std::chrono::steady_clock::time_point last_line_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace velto_test

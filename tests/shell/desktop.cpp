@@ -128,6 +128,26 @@ std::vector<std::string> ChildProcess::lines() {
     return lines_;
 }
 
+std::vector<std::string> ChildProcess::lines_from(std::size_t first,
+                                                  std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, until, [&] { return lines_.size() > first || closed_streams_ == 2; });
+    if (lines_.size() <= first) return {};
+    return {lines_.begin() + static_cast<std::ptrdiff_t>(first), lines_.end()};
+}
+
+bool ChildProcess::running() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (closed_streams_ == 2) return false;
+    }
+    if (status_) return false;
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return false;
+}
+
 std::string ChildProcess::errors() {
     const std::lock_guard lock(mutex_);
     return errors_;

@@ -51,6 +51,12 @@ class ChildProcess {
 
     // Every standard-output line so far.
     std::vector<std::string> lines();
+    // The standard-output lines from index `first` on, waiting until there is one, both output
+    // streams are closed or `until` has passed (then possibly none).
+    std::vector<std::string> lines_from(std::size_t first,
+                                        std::chrono::steady_clock::time_point until);
+    // True while the program has not ended and its output is open.
+    bool running();
     // Standard error so far.
     std::string errors();
 

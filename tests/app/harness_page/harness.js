@@ -37,6 +37,8 @@ const run = async (step) => {
     await velto.listen(event, (e) => report('event', { event, payload: e.payload }));
   }
   await report('ready');
+  // Tells the test that the program still runs, so that a hung one fails its wait early.
+  setInterval(() => report('alive').catch(() => {}), 1000);
   for (;;) {
     const step = await velto.invoke('harness_next');
     if (step === null) break;
