@@ -304,8 +304,9 @@ TEST_F(ViewerPump, TheLargestKeyframeReachesThePageInPartsWithoutASecondPicture)
     const std::uint64_t peak = memory_line("VmHWM") - before;
     std::printf("largest keyframe: %zu parts, program's peak %.2f x the picture\n", parts,
                 static_cast<double>(peak) / static_cast<double>(kLargestPicture));
-    // The decoder's canvas (the picture itself) and the parts on their way.
-    EXPECT_LE(peak, kLargestPicture + kLargestPicture / 4);
+    // The decoder's canvas (the picture itself) and the parts on their way, with room for the
+    // parts the allocator keeps for reuse (1.05 to 1.25 times seen); a second picture makes 2.
+    EXPECT_LE(peak, kLargestPicture + kLargestPicture / 2);
     EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{1}));
     EXPECT_EQ(page.call("disconnect").ok, json(nullptr));
     EXPECT_EQ(seen.wait_ended(), "Bağlantı kapatıldı.");
