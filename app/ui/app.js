@@ -96,7 +96,13 @@ function markPlatform() {
 
 function showPage(name) {
   for (const item of document.querySelectorAll('.nav-item')) {
-    item.classList.toggle('active', item.dataset.page === name);
+    const active = item.dataset.page === name;
+    item.classList.toggle('active', active);
+    if (active) {
+      item.setAttribute('aria-current', 'page');
+    } else {
+      item.removeAttribute('aria-current');
+    }
   }
   for (const page of document.querySelectorAll('.page')) {
     page.hidden = page.dataset.page !== name;
@@ -966,6 +972,7 @@ function pickButton(item) {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = 'pick';
+  button.dataset.kind = 'pick';
   button.title = item.savedPassword === true ? 'Kayıtlı parolayla bağlan' : "ID'yi doldur";
   const title = document.createElement('span');
   title.className = 'title';
@@ -986,10 +993,11 @@ function pickButton(item) {
   return button;
 }
 
-function iconButton(character, label, action, className = 'icon') {
+function iconButton(kind, character, label, action, className = 'icon') {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = className;
+  button.dataset.kind = kind;
   button.textContent = character;
   button.title = label;
   button.setAttribute('aria-label', label);
@@ -1002,25 +1010,62 @@ function iconButton(character, label, action, className = 'icon') {
 
 function computerRow(item) {
   const row = document.createElement('li');
+  row.dataset.id = String(item.id);
   const favorite = item.favorite === true;
   row.append(pickButton(item));
   row.append(
     favorite
-      ? iconButton('★', 'Favorilerden çıkar', () =>
+      ? iconButton('star', '★', 'Favorilerden çıkar', () =>
           rowCommand('set_favorite', { id: item.id, favorite: false }), 'icon starred')
-      : iconButton('☆', 'Favorilere ekle', () =>
+      : iconButton('star', '☆', 'Favorilere ekle', () =>
           rowCommand('set_favorite', { id: item.id, favorite: true })),
   );
   if (favorite) {
-    row.append(iconButton('✎', 'Ad ver', () => openRename(item)));
+    row.append(iconButton('rename', '✎', 'Ad ver', () => openRename(item)));
   }
   if (item.savedPassword === true) {
-    row.append(iconButton('⚿', 'Kayıtlı parolayı unut', () =>
+    row.append(iconButton('forget', '⚿', 'Kayıtlı parolayı unut', () =>
       rowCommand('forget_password', { id: item.id })));
   }
-  row.append(iconButton('×', 'Listeden kaldır', () =>
+  row.append(iconButton('remove', '×', 'Listeden kaldır', () =>
     rowCommand('remove_computer', { id: item.id })));
   return row;
+}
+
+const LISTS = ['favorites', 'recents'];
+
+// Where the keyboard focus is among the rows (the computer, the kind of button,
+// the list and the row's place in it), or null: a redraw replaces every row,
+// and a keyboard user would otherwise be sent back to the top of the page.
+function focusedRowButton() {
+  const active = document.activeElement;
+  const row = active === null ? null : active.closest('li');
+  const list = row === null ? null : row.parentElement;
+  if (list === null || !LISTS.includes(list.id)) {
+    return null;
+  }
+  return {
+    id: row.dataset.id,
+    kind: active.dataset.kind,
+    list: list.id,
+    index: [...list.children].indexOf(row),
+  };
+}
+
+// Gives the focus back after a redraw: to the same button of the same computer
+// (in whichever list it is now), else to its row, else to the row that took the
+// removed one's place, else to the ID field.
+function refocusRowButton(place) {
+  if (place === null) {
+    return;
+  }
+  const rows = LISTS.flatMap((list) => [...$(list).children]);
+  const row = rows.find((candidate) => candidate.dataset.id === place.id);
+  const same = row?.querySelector('[data-kind="' + place.kind + '"]');
+  const left = [...$(place.list).children];
+  const near = left[Math.min(place.index, left.length - 1)] ?? rows[0];
+  const target = same ?? row?.querySelector('.pick') ?? near?.querySelector('.pick') ?? $('remote-id');
+  target.focus();
 }
 
 function fillList(name, items) {
@@ -1039,8 +1084,10 @@ async function renderComputers() {
   const favorites = items
     .filter((item) => item.favorite === true)
     .sort((a, b) => collator.compare(favoriteKey(a), favoriteKey(b)));
+  const place = focusedRowButton();
   fillList('favorites', favorites);
   fillList('recents', items.filter((item) => item.favorite !== true));
+  refocusRowButton(place);
 }
 
 function wireComputers() {
