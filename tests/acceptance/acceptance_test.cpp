@@ -96,7 +96,7 @@ class ProgramInstance {
 
 TEST(Acceptance, TwoInstancesOnTheirOwnScreensWithTheRelayStartAndCloseCleanly) {
     Relay relay;
-    ASSERT_FALSE(relay.address().empty()) << "the test relay did not start";
+    ASSERT_FALSE(relay.address().empty()) << "the relay did not start";
     Screen screen_a;
     Screen screen_b;
     ASSERT_FALSE(screen_a.display().empty()) << "Xvfb did not start";
@@ -156,7 +156,7 @@ bool near(std::pair<int, int> at, int x, int y, int slack) {
 
 TEST(Acceptance, OneInstanceSharesAndTheOtherViewsAndControlsItThroughTheirPages) {
     Relay relay;
-    ASSERT_FALSE(relay.address().empty()) << "the test relay did not start";
+    ASSERT_FALSE(relay.address().empty()) << "the relay did not start";
     velto_test::PrivateKeyring keyring;
     ASSERT_TRUE(keyring.ready()) << keyring.failure();
     Screen screen_a;

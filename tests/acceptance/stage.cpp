@@ -9,6 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/relay_program.hpp"
+
 namespace velto_test::stage {
 
 namespace fs = std::filesystem;
@@ -39,10 +41,12 @@ bool Screen::stop() {
     return xvfb_.wait_exit() >= 0;
 }
 
-Relay::Relay() : relay_(VELTO_TEST_RELAY, {}) {
-    const auto line =
-        relay_.wait_line([](const std::string& l) { return l.starts_with("127.0.0.1:"); });
-    if (line) address_ = *line;
+Relay::Relay()
+    : relay_(VELTO_RELAY_PROGRAM, {"--listen", "127.0.0.1:0", "--state", state_.path().string()},
+             {"NO_COLOR=1"}) {
+    const auto line = relay_.wait_line(
+        [](const std::string& l) { return velto_test::listening_address(l).has_value(); });
+    if (line) address_ = *velto_test::listening_address(*line);
 }
 
 int Relay::stop() {

@@ -1,5 +1,5 @@
 // The stage on which two instances of the program meet in the acceptance test and in the
-// measured run (bench/acceptance_bench.cpp): the loopback relay as its own program, X screens of
+// measured run (bench/acceptance_bench.cpp): the relay program, X screens of
 // the test's own, instances of the program each on its own screen with its own home and data
 // directories, and the X-side probes a test looks through on the sharing computer's screen.
 //
@@ -68,7 +68,7 @@ class Screen {
     std::string display_;
 };
 
-// The loopback relay as its own program, as a user would start it.
+// The relay program on a free loopback port with a registry of its own, as a user would start it.
 class Relay {
   public:
     Relay();
@@ -78,6 +78,7 @@ class Relay {
     const std::string& address() const { return address_; }
 
   private:
+    TempDir state_;
     ChildProcess relay_;
     std::string address_;
 };

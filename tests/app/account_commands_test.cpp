@@ -513,7 +513,7 @@ TEST_F(AccountDevices, ListsTheAccountsComputersWithTheirNamesAsSent) {
 
     const auto answer = run_blocking(signin::account_devices(shell, relay.address()));
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    const auto other_id = velto_test::TestRelay::id_for(other.public_key());
+    const auto other_id = relay.id_for(other.public_key());
     ASSERT_EQ(answer->size(), 1u) << answer->dump();
     EXPECT_EQ((*answer)[0].dump(), json({{"display", proto::id::format_id(other_id)},
                                          {"id", other_id},

@@ -105,7 +105,7 @@ TEST(AccountFlow, SignUpListSignOutWithoutTheServerAndASignOutTheStoreRefuses) {
                                        velto_test::payload_json(fields)),
             hostile}));
     ASSERT_TRUE(registered.has_value()) << registered.error().message();
-    const auto other_id = velto_test::TestRelay::id_for(other.public_key());
+    const auto other_id = relay.id_for(other.public_key());
     EXPECT_EQ(page.invoke("account_devices", {{"relay", relay.address()}}),
               (json{{"ok", json::array({{{"display", proto::id::format_id(other_id)},
                                          {"id", other_id},

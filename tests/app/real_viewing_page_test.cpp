@@ -122,10 +122,8 @@ class RemoteHost {
     RemoteHost(const RemoteHost&) = delete;
     RemoteHost& operator=(const RemoteHost&) = delete;
 
-    // The ID as a person reads it off the host's screen.
-    std::string id() const {
-        return proto::id::format_id(velto_test::TestRelay::id_for(key_.public_key()));
-    }
+    // The ID as a person reads it off the host's screen (the last Online event).
+    std::string id() const { return proto::id::format_id(id_); }
     const std::string& code() const { return code_; }
 
     // The next event other than a new code (whose text is kept); nothing after 20 s.
@@ -137,6 +135,7 @@ class RemoteHost {
                 code_ = code->text;
                 continue;
             }
+            if (const auto* online = std::get_if<HostEvent::Online>(&**event)) id_ = online->id;
             return std::move(**event);
         }
     }
@@ -159,6 +158,7 @@ class RemoteHost {
     std::optional<runtime::Receiver<HostEvent>> events_;
     std::optional<runtime::Task<std::expected<void, peer::PeerError>>> service_;
     std::string code_;
+    std::uint32_t id_ = 0;
 };
 
 // Every 4th pixel of every 4th row of the canvas as packed RGB, once it is `width` × `height`.

@@ -489,7 +489,7 @@ TEST_F(Signin, TheRelayListsTheSharedComputerUnderTheAccountAndFollowsARename) {
         return devices.size() == 1 && devices[0].online;
     }));
     const auto devices = list();
-    EXPECT_EQ(devices[0].id, velto_test::TestRelay::id_for(key->public_key()));
+    EXPECT_EQ(devices[0].id, relay.id_for(key->public_key()));
     EXPECT_EQ(devices[0].name, "Ofis bilgisayarı");
 
     // A refresh from the cache and a forced one bringing the same assertion change nothing, so

@@ -150,7 +150,8 @@ class TestHost {
     TestHost(const TestHost&) = delete;
     TestHost& operator=(const TestHost&) = delete;
 
-    std::uint32_t id() const { return velto_test::TestRelay::id_for(key_.public_key()); }
+    // The ID the relay gave the host, as the last Online event announced it (0 before one).
+    std::uint32_t id() const { return id_; }
     const relay::DeviceKey& key() const { return key_; }
     // The last code the events announced.
     const std::string& code() const { return code_; }
@@ -161,6 +162,7 @@ class TestHost {
         auto event = velto_test::run_blocking(runtime::timeout(scaled(GUARD), events_->recv()));
         if (!event || !*event) return std::nullopt;
         if (const auto* code = std::get_if<HostEvent::Code>(&**event)) code_ = code->text;
+        if (const auto* online = std::get_if<HostEvent::Online>(&**event)) id_ = online->id;
         return std::move(**event);
     }
 
@@ -225,6 +227,7 @@ class TestHost {
 
   private:
     std::string code_;
+    std::uint32_t id_ = 0;
     std::optional<runtime::Receiver<HostEvent>> events_;
     std::optional<runtime::Task<std::expected<void, peer::PeerError>>> service_;
 };

@@ -64,7 +64,7 @@ TEST_F(RelayClient, RegisterGivesEveryKeyItsOwnStableNineDigitId) {
     ASSERT_TRUE(other.has_value()) << error_text(other);
 
     EXPECT_EQ(first->id, again->id);
-    EXPECT_EQ(first->id, TestRelay::id_for(host_key.public_key()));
+    EXPECT_EQ(first->id, relay.id_for(host_key.public_key()));
     EXPECT_NE(first->id, other->id);
     EXPECT_GE(first->id, 100000000u);
     EXPECT_LE(first->id, 999999999u);
@@ -123,7 +123,8 @@ TEST_P(RegisterV2Table, ReturnsTheRelaysAccountVerdict) {
     const auto address = c.relay_has_accounts ? relay.address() : plain.address();
     const auto registration = run_blocking(client::register_v2(address, host_key, claim));
     ASSERT_TRUE(registration.has_value()) << error_text(registration);
-    EXPECT_EQ(registration->id, TestRelay::id_for(host_key.public_key()));
+    EXPECT_EQ(registration->id,
+              (c.relay_has_accounts ? relay : plain).id_for(host_key.public_key()));
     EXPECT_EQ(registration->account, c.expected);
 }
 

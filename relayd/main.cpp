@@ -1,0 +1,232 @@
+// velto-relay: the relay server as a program.
+//
+//   velto-relay [--listen ADDR:PORT] [--state DIR] [--account-server-key KEY]
+//               [--max-connections N] [--max-per-address N]
+//               [--address-rate REQUESTS_PER_SECOND] [--address-burst N]
+//
+// Listens on ADDR:PORT (default 0.0.0.0:21116; "[::]:21116" takes IPv6 and IPv4), keeps its
+// registry in DIR (default $STATE_DIRECTORY, as systemd sets it, else /var/lib/velto-relay),
+// logs one line per event to standard output (VELTO_LOG sets the filter; "info" without it) and
+// a summary of its counts every minute, and stops cleanly on SIGTERM or SIGINT. Exits 1 with a
+// message when it cannot start (the port taken, the state directory unusable), 2 on bad usage.
+//
+// For tests only, "--time-scale N" makes every deadline of the relay pass N times faster.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "relay/account.hpp"
+#include "relayd/registry.hpp"
+#include "relayd/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "relayd";
+
+int usage() {
+    std::fputs(
+        "usage: velto-relay [--listen ADDR:PORT] [--state DIR] [--account-server-key KEY]\n"
+        "                   [--max-connections N] [--max-per-address N]\n"
+        "                   [--address-rate REQUESTS_PER_SECOND] [--address-burst N]\n",
+        stderr);
+    return 2;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+// "1.2.3.4:21116", "[::]:21116" or "[::1]:21116".
+std::optional<asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto host = text.substr(0, colon);
+    std::uint16_t port = 0;
+    if (!parse_number(text.substr(colon + 1), port)) return std::nullopt;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;  // an IPv6 address goes in brackets
+    }
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(std::string(host), error);
+    if (error) return std::nullopt;
+    return asio::ip::tcp::endpoint(address, port);
+}
+
+std::filesystem::path default_state_dir() {
+    // systemd's StateDirectory= sets this; it may list several directories, the first is ours.
+    if (const char* from_systemd = std::getenv("STATE_DIRECTORY");
+        from_systemd != nullptr && *from_systemd != '\0') {
+        const std::string_view dirs = from_systemd;
+        return std::filesystem::path(std::string(dirs.substr(0, dirs.find(':'))));
+    }
+    return "/var/lib/velto-relay";
+}
+
+void install_logging() {
+    logging::Config config;
+    const char* filter = std::getenv("VELTO_LOG");
+    config.filter = filter != nullptr ? logging::Filter::from_env_value(filter)
+                                      : *logging::Filter::parse("info");
+    // A journal or a file gets plain text.
+    config.colour = isatty(STDOUT_FILENO) == 1 && logging::colour_from_environment();
+    (void)logging::install(std::move(config));
+}
+
+// A relay holds one descriptor per connection: take all the descriptors the system allows.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+asio::awaitable<void> summarise(const relayd::Server& server, std::chrono::nanoseconds every) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+        tick.expires_after(every);
+        const auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+        const auto counts = server.counts();
+        const auto devices = server.registry().device_count();
+        VLOG_WITH(logging::Level::Info, kTarget,
+                  logging::fields("connections", counts.connections, "hosts", counts.hosts,
+                                  "waiting", counts.waiting, "sessions", counts.sessions, "devices",
+                                  devices ? *devices : 0, "registrations", counts.registrations,
+                                  "sessions_started", counts.sessions_started, "forwarded_bytes",
+                                  counts.forwarded_bytes, "refused", counts.refused, "rate_limited",
+                                  counts.rate_limited, "dropped_hosts", counts.dropped_hosts),
+                  "summary");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    relayd::ServerOptions options;
+    std::filesystem::path state_dir = default_state_dir();
+    double time_scale = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string_view value = argv[++i];
+        if (arg == "--listen") {
+            const auto endpoint = parse_listen(value);
+            if (!endpoint) return usage();
+            options.listen = *endpoint;
+        } else if (arg == "--state") {
+            if (value.empty()) return usage();
+            state_dir = std::string(value);
+        } else if (arg == "--account-server-key") {
+            options.account_server = relay::account::decode_key(value);
+            if (!options.account_server) return usage();
+        } else if (arg == "--max-connections") {
+            if (!parse_number(value, options.limits.max_connections)) return usage();
+        } else if (arg == "--max-per-address") {
+            if (!parse_number(value, options.limits.max_per_address)) return usage();
+        } else if (arg == "--address-rate") {
+            if (!parse_number(value, options.limits.requests_per_second) ||
+                options.limits.requests_per_second < 0) {
+                return usage();
+            }
+        } else if (arg == "--address-burst") {
+            if (!parse_number(value, options.limits.request_burst) ||
+                options.limits.request_burst < 1) {
+                return usage();
+            }
+        } else if (arg == "--time-scale") {
+            if (!parse_number(value, time_scale) || time_scale < 1) return usage();
+        } else {
+            return usage();
+        }
+    }
+    auto scaled = [time_scale](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d / time_scale);
+    };
+    options.deadlines.request = scaled(options.deadlines.request);
+    options.deadlines.registration = scaled(options.deadlines.registration);
+    options.deadlines.token = scaled(options.deadlines.token);
+
+    // The registry is the relay's alone.
+    umask(077);
+    install_logging();
+    raise_descriptor_limit();
+
+    // Signals are taken by sigwait below, not by any thread of the relay.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A peer that vanishes mid-write must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    auto registry = relayd::Registry::open(state_dir);
+    if (!registry) {
+        std::fprintf(stderr, "velto-relay: %s: %s\n", state_dir.c_str(),
+                     std::string(relayd::message(registry.error())).c_str());
+        return 1;
+    }
+
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    auto server = relayd::Server::start(context.get_executor(), options,
+                                        std::shared_ptr<relayd::Registry>(std::move(*registry)));
+    if (!server) {
+        const auto address = options.listen.address().to_string();
+        std::fprintf(stderr, "velto-relay: %s port %u: %s\n", address.c_str(),
+                     static_cast<unsigned>(options.listen.port()),
+                     std::string(relayd::message(server.error())).c_str());
+        return 1;
+    }
+    const auto endpoint = (*server)->local_endpoint();
+    const auto listening =
+        endpoint.address().is_v6()
+            ? "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port())
+            : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    VLOG_WITH(
+        logging::Level::Info, kTarget,
+        logging::fields("address", listening, "accounts", options.account_server ? "on" : "off"),
+        "listening");
+    asio::co_spawn(context, summarise(**server, scaled(std::chrono::minutes(1))), asio::detached);
+
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> runners;
+    for (unsigned i = 0; i < threads; ++i) {
+        runners.emplace_back([&context] { context.run(); });
+    }
+    int received = 0;
+    sigwait(&signals, &received);
+    VLOG_INFO(kTarget, "stopping on {}", received == SIGTERM ? "SIGTERM" : "SIGINT");
+    (*server)->stop();
+    work.reset();
+    context.stop();
+    for (auto& runner : runners) runner.join();
+    server->reset();
+    VLOG_INFO(kTarget, "stopped");
+    return 0;
+}

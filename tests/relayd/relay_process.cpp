@@ -1,0 +1,156 @@
+#include "tests/relayd/relay_process.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "proto/envelope.hpp"
+#include "relay/challenge.hpp"
+#include "tests/support/relay_program.hpp"
+
+namespace relayd_test {
+
+namespace asio = boost::asio;
+using proto::messages::RelayRequest;
+using proto::messages::RelayResponse;
+
+StateDir::StateDir() {
+    char pattern[] = "/tmp/velto-relayd-test.XXXXXX";
+    path_ = mkdtemp(pattern);
+}
+
+StateDir::~StateDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+RelayProcess::RelayProcess(const std::filesystem::path& state, std::vector<std::string> args) {
+    std::vector<std::string> all{"--listen", "127.0.0.1:0", "--state", state.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    process_ = std::make_unique<velto_test::ChildProcess>(VELTO_RELAY_PROGRAM, std::move(all),
+                                                          std::vector<std::string>{"NO_COLOR=1"});
+    const auto line = process_->wait_line(
+        [](const std::string& l) { return velto_test::listening_address(l).has_value(); });
+    if (line) address_ = *velto_test::listening_address(*line);
+}
+
+RelayProcess::~RelayProcess() {
+    if (!stopped_) (void)stop();
+}
+
+std::uint16_t RelayProcess::port() const {
+    return static_cast<std::uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
+}
+
+int RelayProcess::stop() {
+    stopped_ = true;
+    kill(process_->pid(), SIGTERM);
+    return process_->wait_exit();
+}
+
+std::size_t RelayProcess::resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            std::istringstream fields(line.substr(6));
+            std::size_t kib = 0;
+            fields >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+Wire::Wire(const std::string& address) {
+    const auto colon = address.rfind(':');
+    asio::ip::tcp::resolver resolver(io_);
+    asio::connect(socket_, resolver.resolve(address.substr(0, colon), address.substr(colon + 1)));
+}
+
+void Wire::send(const RelayRequest& request) {
+    const auto body = proto::encode(request);
+    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(body->size() >> 24),
+                                    static_cast<std::uint8_t>(body->size() >> 16),
+                                    static_cast<std::uint8_t>(body->size() >> 8),
+                                    static_cast<std::uint8_t>(body->size())};
+    frame.insert(frame.end(), body->begin(), body->end());
+    send_bytes(frame);
+}
+
+void Wire::send_bytes(const std::vector<std::uint8_t>& bytes) {
+    boost::system::error_code ignored;
+    asio::write(socket_, asio::buffer(bytes), ignored);
+}
+
+void Wire::shut_down_sending() {
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+std::optional<RelayResponse> Wire::answer() {
+    std::array<std::uint8_t, 4> header{};
+    boost::system::error_code error;
+    asio::read(socket_, asio::buffer(header), error);
+    if (error) return std::nullopt;
+    const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                               (std::size_t{header[2]} << 8) | header[3];
+    if (length > 1024 * 1024) return std::nullopt;
+    std::vector<std::uint8_t> body(length);
+    asio::read(socket_, asio::buffer(body), error);
+    if (error) return std::nullopt;
+    auto response = proto::decode<RelayResponse>(body);
+    if (!response) return std::nullopt;
+    return std::move(*response);
+}
+
+std::vector<std::uint8_t> Wire::read_bytes(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    boost::system::error_code error;
+    bytes.resize(asio::read(socket_, asio::buffer(bytes), error));
+    return bytes;
+}
+
+bool Wire::closed_by_relay() {
+    std::array<std::uint8_t, 4096> sink{};
+    for (;;) {
+        boost::system::error_code error;
+        socket_.read_some(asio::buffer(sink), error);
+        if (error) return error == asio::error::eof || error == asio::error::connection_reset;
+    }
+}
+
+std::optional<RelayResponse> Wire::register_host(
+    const relay::DeviceKey& key, std::optional<std::optional<proto::messages::AccountClaim>> v2) {
+    if (v2) {
+        send(RelayRequest::RegisterV2{key.public_key(), *v2});
+    } else {
+        send(RelayRequest::Register{key.public_key()});
+    }
+    auto challenge = answer();
+    const auto* nonce = challenge ? std::get_if<RelayResponse::Challenge>(&*challenge) : nullptr;
+    if (nonce == nullptr) return challenge;
+    const auto signature = key.sign(relay::register_message(nonce->nonce));
+    send(RelayRequest::Proof{std::vector<std::uint8_t>(signature.begin(), signature.end())});
+    return answer();
+}
+
+std::uint32_t registered_id(const std::optional<RelayResponse>& answer) {
+    if (!answer) return 0;
+    if (const auto* r = std::get_if<RelayResponse::Registered>(&*answer)) return r->id;
+    if (const auto* r2 = std::get_if<RelayResponse::RegisteredV2>(&*answer)) return r2->id;
+    return 0;
+}
+
+std::optional<proto::messages::RelayErrorCode> refusal(const std::optional<RelayResponse>& answer) {
+    if (!answer) return std::nullopt;
+    if (const auto* e = std::get_if<RelayResponse::Error>(&*answer)) return e->code;
+    return std::nullopt;
+}
+
+}  // namespace relayd_test
