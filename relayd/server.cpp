@@ -66,8 +66,12 @@ constexpr auto kRefusalLinger = std::chrono::seconds(2);
 // the socket and of the outbox happens there, except once a viewer is paired, when the host's
 // coroutine owns both sockets.
 struct Conn {
-    Conn(tcp::socket s, Admission::Ticket t) : socket(std::move(s)), ticket(std::move(t)) {}
+    Conn(tcp::socket s, std::shared_ptr<Admission> a, Admission::Ticket t)
+        : socket(std::move(s)), admission(std::move(a)), ticket(std::move(t)) {}
     tcp::socket socket;
+    // Kept for the ticket, which is released into it: a connection whose last owner is a
+    // queued write may outlive the server's state.
+    std::shared_ptr<Admission> admission;
     Admission::Ticket ticket;
     // Writes go through send(), so that a Pong and an Incoming never interleave.
     std::deque<proto::Bytes> outbox;
@@ -107,13 +111,13 @@ struct Server::State {
           acceptor(asio::make_strand(executor)),
           options(std::move(server_options)),
           registry(std::move(shared_registry)),
-          admission(options.limits) {}
+          admission(std::make_shared<Admission>(options.limits)) {}
 
     asio::any_io_executor executor;
     tcp::acceptor acceptor;
     const ServerOptions options;
     const std::shared_ptr<Registry> registry;
-    Admission admission;
+    const std::shared_ptr<Admission> admission;
 
     std::atomic<std::uint64_t> registrations{0};
     std::atomic<std::uint64_t> sessions_started{0};
@@ -221,7 +225,7 @@ asio::awaitable<std::optional<RelayRequest>> read_request(StatePtr state, ConnPt
     const auto [body_error, m] = co_await asio::async_read(conn->socket, asio::buffer(body), use);
     (void)m;
     if (body_error) co_return std::nullopt;
-    if (!state->admission.take_request(conn->ticket.address())) {
+    if (!state->admission->take_request(conn->ticket.address())) {
         state->rate_limited.fetch_add(1, std::memory_order_relaxed);
         co_await refuse(conn, RelayErrorCode::RateLimited);
         co_return std::nullopt;
@@ -560,12 +564,12 @@ asio::awaitable<void> accept_loop(StatePtr state) {
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto [verdict, ticket] = state->admission.admit(address_of(socket));
+        auto [verdict, ticket] = state->admission->admit(address_of(socket));
         if (verdict == Admission::Verdict::Flooded) {
             state->refused.fetch_add(1, std::memory_order_relaxed);
             continue;  // the socket closes here, unanswered
         }
-        auto conn = std::make_shared<Conn>(std::move(socket), std::move(ticket));
+        auto conn = std::make_shared<Conn>(std::move(socket), state->admission, std::move(ticket));
         if (!track(*state, conn)) co_return;
         const auto executor = conn->socket.get_executor();
         switch (verdict) {
@@ -595,7 +599,7 @@ asio::awaitable<void> sweep_loop(StatePtr state) {
         tick.expires_after(std::chrono::seconds(10));
         const auto [error] = co_await tick.async_wait(use);
         if (error || !state->acceptor.is_open()) co_return;
-        state->admission.sweep();
+        state->admission->sweep();
     }
 }
 
@@ -689,7 +693,7 @@ Counts Server::counts() const {
         counts.waiting = state_->waiting.size();
         counts.sessions = state_->sessions;
     }
-    counts.connections = state_->admission.open();
+    counts.connections = state_->admission->open();
     counts.registrations = state_->registrations.load();
     counts.sessions_started = state_->sessions_started.load();
     counts.forwarded_bytes = state_->forwarded.load();
