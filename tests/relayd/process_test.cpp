@@ -201,8 +201,9 @@ TEST(RelayProgram, WithoutAnAccountServerKeyAccountsAreDisabled) {
     EXPECT_EQ(refusal(lister.answer()), RelayErrorCode::AccountsDisabled);
 }
 
-// The relay runs 30 times faster: tokens live 1 s, silent hosts 3 s, silent clients 1/3 s.
-const std::vector<std::string> kFast{"--time-scale", "30"};
+// The relay runs 10 times faster: tokens live 3 s, silent hosts 9 s, silent clients 1 s (a
+// loaded machine must still get a proof in before a client counts as silent).
+const std::vector<std::string> kFast{"--time-scale", "10"};
 
 TEST(RelayProgram, AnIncomingTokenServesOneJoinOnly) {
     StateDir state;
