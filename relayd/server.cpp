@@ -649,14 +649,10 @@ void Server::stop() {
         }
         state_->connections.clear();
     }
-    // Every connection is dropped with a reset, as a killed relay drops them; a plain close would
-    // reset or not depending on unread data.
+    // Every connection is closed as a stopping server closes it; a peer that still had bytes on
+    // the way may see a reset instead, which clients take as the same end.
     for (const auto& conn : open) {
-        asio::post(conn->socket.get_executor(), [conn] {
-            boost::system::error_code ignored;
-            conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
-            conn->close();
-        });
+        asio::post(conn->socket.get_executor(), [conn] { conn->close(); });
     }
     // The acceptor is closed on its strand; waited for unless this is that strand.
     auto close_acceptor = [state = state_] {

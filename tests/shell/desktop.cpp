@@ -168,6 +168,11 @@ int ChildProcess::wait_exit() {
             waitpid(pid_, &raw, 0);
         }
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        // What the program wrote before it ended may still be in its pipes: let the readers
+        // take it, so that lines() and errors() after the exit hold everything. Bounded, as a
+        // child of the program may still hold the pipes open.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 2s, [this] { return closed_streams_ == 2; });
     }
     return *status_;
 }

@@ -60,7 +60,8 @@ class ChildProcess {
     // Standard error so far.
     std::string errors();
 
-    // Waits for the process to end; its exit status, or -1 when a signal ended it.
+    // Waits for the process to end and for what it wrote to be read; its exit status, or -1
+    // when a signal ended it.
     int wait_exit();
 
   private:
