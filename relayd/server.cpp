@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <deque>
 #include <future>
 #include <map>
@@ -76,6 +77,9 @@ struct Conn {
     // Writes go through send(), so that a Pong and an Incoming never interleave.
     std::deque<proto::Bytes> outbox;
     bool writing = false;
+    // The strand that uses the socket: its own until a host's coroutine takes it over for a
+    // session. Under the server's mutex; stop() closes the socket there, never beside it.
+    asio::any_io_executor owner = socket.get_executor();
 
     void close() {
         boost::system::error_code ignored;
@@ -423,6 +427,7 @@ asio::awaitable<void> join_host(StatePtr state, ConnPtr conn, Faults faults, Tok
         const std::lock_guard lock(state->mutex);
         if (const auto it = state->waiting.find(token); it != state->waiting.end()) {
             viewer = std::move(it->second.viewer);
+            viewer->owner = conn->socket.get_executor();
             id = it->second.id;
             state->waiting.erase(it);
             ++state->sessions;
@@ -612,6 +617,10 @@ Server::Server(std::shared_ptr<State> state, tcp::endpoint endpoint,
 std::expected<std::unique_ptr<Server>, ServerError> Server::start(
     asio::any_io_executor executor, ServerOptions options, std::shared_ptr<Registry> registry) {
     if (sodium_init() < 0) return std::unexpected(ServerError::CannotListen);
+    // Sessions are forwarded with splice(2), which has no MSG_NOSIGNAL: writing into a socket
+    // whose peer has gone raises SIGPIPE, which would end the whole process (the relay program,
+    // or a test that runs the relay in-process) instead of just that session.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto endpoint = options.listen;
     auto state = std::make_shared<State>(std::move(executor), std::move(options), registry);
     boost::system::error_code error;
@@ -639,20 +648,20 @@ Server::~Server() {
 }
 
 void Server::stop() {
-    std::vector<ConnPtr> open;
+    std::vector<std::pair<ConnPtr, asio::any_io_executor>> open;
     {
         const std::lock_guard lock(state_->mutex);
         if (state_->stopped) return;
         state_->stopped = true;
         for (const auto& weak : state_->connections) {
-            if (auto conn = weak.lock()) open.push_back(std::move(conn));
+            if (auto conn = weak.lock()) open.emplace_back(conn, conn->owner);
         }
         state_->connections.clear();
     }
     // Every connection is closed as a stopping server closes it; a peer that still had bytes on
     // the way may see a reset instead, which clients take as the same end.
-    for (const auto& conn : open) {
-        asio::post(conn->socket.get_executor(), [conn] { conn->close(); });
+    for (const auto& [conn, owner] : open) {
+        asio::post(owner, [conn] { conn->close(); });
     }
     // The acceptor is closed on its strand; waited for unless this is that strand.
     auto close_acceptor = [state = state_] {
