@@ -16,7 +16,7 @@
 
 #include "proto/messages.hpp"
 #include "relay/device_key.hpp"
-#include "tests/shell/desktop.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace relayd_test {
 
