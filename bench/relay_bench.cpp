@@ -32,10 +32,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +43,7 @@
 #include "proto/envelope.hpp"
 #include "relay/challenge.hpp"
 #include "relay/device_key.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace {
 
@@ -92,20 +91,6 @@ class Child {
   private:
     pid_t pid_ = -1;
 };
-
-std::size_t resident_bytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            std::istringstream fields(line.substr(6));
-            std::size_t kib = 0;
-            fields >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
-}
 
 std::uint16_t free_port() {
     asio::io_context io;
@@ -385,7 +370,7 @@ Load load(const std::string& program, const Settings& settings) {
     Relay relay(program);
     asio::io_context io;
     Load result;
-    const auto idle = resident_bytes(relay.pid());
+    const auto idle = velto_test::resident_bytes(relay.pid());
     std::vector<tcp::socket> controls;
     std::vector<std::uint32_t> ids;
     controls.reserve(static_cast<std::size_t>(settings.hosts));
@@ -393,7 +378,7 @@ Load load(const std::string& program, const Settings& settings) {
         controls.push_back(connect_to(io, relay.port()));
         ids.push_back(register_host(controls.back(), relay::DeviceKey::generate()));
     }
-    const auto with_hosts = resident_bytes(relay.pid());
+    const auto with_hosts = velto_test::resident_bytes(relay.pid());
     result.bytes_per_host = static_cast<double>(with_hosts - idle) / settings.hosts;
 
     std::vector<Session> sessions;
@@ -401,7 +386,7 @@ Load load(const std::string& program, const Settings& settings) {
         sessions.push_back(join(io, relay.port(), controls[static_cast<std::size_t>(i)],
                                 ids[static_cast<std::size_t>(i)]));
     }
-    const auto with_sessions = resident_bytes(relay.pid());
+    const auto with_sessions = velto_test::resident_bytes(relay.pid());
     result.bytes_per_session = static_cast<double>(with_sessions - with_hosts) / settings.sessions;
 
     std::atomic<bool> running{true};
@@ -432,7 +417,7 @@ Load load(const std::string& program, const Settings& settings) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     result.cores = (bench::cpu_seconds(relay.pid()) - cpu_before) / wall;
     result.streamed_mb_per_s = static_cast<double>(received.load() - received_before) / wall / 1e6;
-    result.resident_mib = static_cast<double>(resident_bytes(relay.pid())) / (1 << 20);
+    result.resident_mib = static_cast<double>(velto_test::resident_bytes(relay.pid())) / (1 << 20);
     running = false;
     io.stop();
     for (auto& thread : threads) thread.join();

@@ -110,23 +110,6 @@ bool reveal_bar(PageDriver& page) {
         "getComputedStyle(document.getElementById('viewer-bar')).opacity === '1';");
 }
 
-std::vector<pid_t> processes_with(const std::string& entry) {
-    std::vector<pid_t> found;
-    for (const auto& dir : fs::directory_iterator("/proc")) {
-        const std::string name = dir.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream environ(dir.path() / "environ", std::ios::binary);
-        std::string item;
-        while (std::getline(environ, item, '\0')) {
-            if (item == entry) {
-                found.push_back(std::stoi(name));
-                break;
-            }
-        }
-    }
-    return found;
-}
-
 std::pair<int, int> CanvasView::window_point(double x, double y) const {
     // object-fit: contain — the canvas is scaled evenly and centred in its box.
     const double scale = std::min(width / canvas_width, height / canvas_height);

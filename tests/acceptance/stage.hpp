@@ -24,6 +24,7 @@
 #include "tests/app/page_driver.hpp"
 #include "tests/app/page_text.hpp"
 #include "tests/shell/desktop.hpp"
+#include "tests/support/process_lookup.hpp"
 
 namespace velto_test::stage {
 
@@ -118,7 +119,7 @@ bool reveal_bar(PageDriver& page);
 
 // Processes that carry `entry` in their environment (the program's web processes inherit its
 // HOME, so an instance's home finds everything it started).
-std::vector<pid_t> processes_with(const std::string& entry);
+using velto_test::processes_with;
 
 // Where the page's canvas (`#screen`) shows the remote screen: the element's box in window
 // coordinates and the canvas's own size. The canvas keeps its aspect ratio inside the box.

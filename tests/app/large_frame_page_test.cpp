@@ -19,6 +19,7 @@
 #include "tests/app/page_driver.hpp"
 #include "tests/app/page_text.hpp"
 #include "tests/app/temp_dir.hpp"
+#include "tests/support/process_lookup.hpp"
 #include "tests/support/run_blocking.hpp"
 #include "tests/support/scripted_host.hpp"
 #include "tests/support/test_relay.hpp"
@@ -26,6 +27,7 @@
 namespace {
 
 using velto_test::PageDriver;
+using velto_test::processes_with;
 using velto_test::quoted;
 using velto_test::run_blocking;
 
@@ -69,24 +71,6 @@ std::uint64_t memory_line(pid_t pid, const std::string& name) {
 // Starts the peak of `pid` afresh from what it holds now.
 void reset_peak(pid_t pid) {
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
-
-// The processes whose environment holds `entry` (the program's web process inherits its HOME).
-std::vector<pid_t> processes_with(const std::string& entry) {
-    std::vector<pid_t> found;
-    for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = dir.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream environ(dir.path() / "environ", std::ios::binary);
-        std::string item;
-        while (std::getline(environ, item, '\0')) {
-            if (item == entry) {
-                found.push_back(std::stoi(name));
-                break;
-            }
-        }
-    }
-    return found;
 }
 
 TEST(LargestKeyframe, NeitherTheProgramNorItsPageMakesFurtherCopiesOfThePicture) {

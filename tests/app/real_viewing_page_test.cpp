@@ -263,6 +263,24 @@ class RealViewing : public ::testing::Test {
         ASSERT_TRUE(canvas_matches(*page, *remote_x, 0, 2 * kMonitor));
     }
 
+    // Types the host's ID and the code it shows (split as a person reads it) and connects.
+    void ask_with_code(RemoteHost& host) {
+        std::string code = host.code();
+        code.insert(4, "-");
+        ASSERT_NO_FATAL_FAILURE(fill_form(host.id(), code, false));
+        ASSERT_TRUE(page->click("#connect-button"));
+    }
+
+    // Connects with the code and has the host's user approve: the viewer shows.
+    void connect_with_code(RemoteHost& host) {
+        ASSERT_NO_FATAL_FAILURE(ask_with_code(host));
+        auto ask = host.next_of<HostEvent::Ask>();
+        ASSERT_TRUE(ask);
+        (void)ask->reply.send(true);
+        ASSERT_TRUE(host.next_of<HostEvent::Started>()) << text(*page, "connect-error");
+        ASSERT_NO_FATAL_FAILURE(wait_viewing());
+    }
+
     // Leaves the viewer through the bar's button, which shows again near the top.
     void disconnect() {
         const auto canvas = page->centre("#screen");
@@ -300,15 +318,7 @@ TEST_F(RealViewing, ConnectsWithTheCodeViewsControlsSwitchesMonitorAndDisconnect
     ASSERT_NO_FATAL_FAILURE(start_page());
 
     // A person types the ID and code the host shows and connects; the host's user approves.
-    std::string code = host.code();
-    code.insert(4, "-");
-    ASSERT_NO_FATAL_FAILURE(fill_form(host.id(), code, false));
-    ASSERT_TRUE(page->click("#connect-button"));
-    auto ask = host.next_of<HostEvent::Ask>();
-    ASSERT_TRUE(ask);
-    (void)ask->reply.send(true);
-    ASSERT_TRUE(host.next_of<HostEvent::Started>()) << text(*page, "connect-error");
-    ASSERT_NO_FATAL_FAILURE(wait_viewing());
+    ASSERT_NO_FATAL_FAILURE(connect_with_code(host));
     EXPECT_EQ(page->calls("connect").size(), 1u);
     const auto call = page->calls("connect").front();
     EXPECT_EQ(call.args["id"], host.id());
@@ -461,15 +471,7 @@ TEST_F(RealViewing, AReleaseCarriesItsPressTextSoNoKeyStaysHeldAtTheHost) {
     auto probe = input::testing::Probe::open(420, 40, 340, 200);
     ASSERT_TRUE(probe.has_value()) << probe.error();
     ASSERT_NO_FATAL_FAILURE(start_page());
-    std::string code = host.code();
-    code.insert(4, "-");
-    ASSERT_NO_FATAL_FAILURE(fill_form(host.id(), code, false));
-    ASSERT_TRUE(page->click("#connect-button"));
-    auto ask = host.next_of<HostEvent::Ask>();
-    ASSERT_TRUE(ask);
-    (void)ask->reply.send(true);
-    ASSERT_TRUE(host.next_of<HostEvent::Started>()) << text(*page, "connect-error");
-    ASSERT_NO_FATAL_FAILURE(wait_viewing());
+    ASSERT_NO_FATAL_FAILURE(connect_with_code(host));
     ASSERT_TRUE(page->wait_until("return document.activeElement.id === 'screen';"));
     ASSERT_TRUE(probe->keys_down().empty());
 
@@ -506,10 +508,7 @@ TEST_F(RealViewing, ClicksAndReturnWhileAConnectCallRunsStartNoSecondCall) {
     RemoteHost host(relay.address(), /*view_only=*/false, std::nullopt);
     ASSERT_TRUE(host.next_of<HostEvent::Online>());
     ASSERT_NO_FATAL_FAILURE(start_page());
-    std::string code = host.code();
-    code.insert(4, "-");
-    ASSERT_NO_FATAL_FAILURE(fill_form(host.id(), code, false));
-    ASSERT_TRUE(page->click("#connect-button"));
+    ASSERT_NO_FATAL_FAILURE(ask_with_code(host));
     ASSERT_TRUE(page->wait_call("connect"));
     EXPECT_EQ(page->eval("return document.getElementById('connect-button').disabled;"), true);
     ASSERT_TRUE(page->click("#connect-button"));

@@ -6,11 +6,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "proto/envelope.hpp"
 #include "relay/challenge.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/relay_program.hpp"
 
 namespace relayd_test {
@@ -54,17 +53,7 @@ int RelayProcess::stop() {
 }
 
 std::size_t RelayProcess::resident_bytes() const {
-    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            std::istringstream fields(line.substr(6));
-            std::size_t kib = 0;
-            fields >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
+    return velto_test::resident_bytes(process_->pid());
 }
 
 Wire::Wire(const std::string& address) {
