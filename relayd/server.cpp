@@ -80,6 +80,15 @@ struct Conn {
     // The strand that uses the socket: its own until a host's coroutine takes it over for a
     // session. Under the server's mutex; stop() closes the socket there, never beside it.
     asio::any_io_executor owner = socket.get_executor();
+    // A viewer's wait for its host's Join; only ever used on the connection's own strand (the
+    // socket's executor), also once a host has taken the socket over.
+    asio::steady_timer parked{socket.get_executor()};
+
+    // Ends a viewer's wait at once (the host joined, or the relay stops) rather than when the
+    // token expires, so that nothing holds the connection and the server's state until then.
+    void unpark(const std::shared_ptr<Conn>& self) {
+        asio::post(socket.get_executor(), [self] { self->parked.cancel(); });
+    }
 
     void close() {
         boost::system::error_code ignored;
@@ -144,6 +153,10 @@ struct Server::State {
     std::size_t pruned_at = 64;
     std::size_t sessions = 0;
     bool stopped = false;
+
+    // The pause between sweeps of quiet addresses; used on the acceptor's strand only, where
+    // stop() cancels it with the acceptor.
+    asio::steady_timer sweep_tick{acceptor.get_executor()};
 };
 
 namespace {
@@ -390,7 +403,8 @@ asio::awaitable<void> connect_viewer(StatePtr state, ConnPtr conn, std::uint32_t
     ConnPtr host;
     {
         const std::lock_guard lock(state->mutex);
-        if (const auto it = state->hosts.find(id); it != state->hosts.end()) {
+        // A stopping relay parks no one: its stop() has already let the waiting go.
+        if (const auto it = state->hosts.find(id); it != state->hosts.end() && !state->stopped) {
             host = it->second;
             state->waiting[token] = Server::State::Waiting{conn, id};
         }
@@ -402,8 +416,8 @@ asio::awaitable<void> connect_viewer(StatePtr state, ConnPtr conn, std::uint32_t
     post_send(host, RelayResponse::Incoming{token});
     // Parked until the host joins; nothing reads the viewer meanwhile. A token not taken in time
     // is withdrawn and the viewer let go.
-    asio::steady_timer expiry(conn->socket.get_executor(), state->options.deadlines.token);
-    co_await expiry.async_wait(use);
+    conn->parked.expires_after(state->options.deadlines.token);
+    co_await conn->parked.async_wait(use);
     bool expired = false;
     {
         const std::lock_guard lock(state->mutex);
@@ -428,6 +442,7 @@ asio::awaitable<void> join_host(StatePtr state, ConnPtr conn, Faults faults, Tok
         if (const auto it = state->waiting.find(token); it != state->waiting.end()) {
             viewer = std::move(it->second.viewer);
             viewer->owner = conn->socket.get_executor();
+            viewer->unpark(viewer);
             id = it->second.id;
             state->waiting.erase(it);
             ++state->sessions;
@@ -599,10 +614,9 @@ asio::awaitable<void> accept_loop(StatePtr state) {
 
 // Forgets addresses that have gone quiet, every few seconds while the relay runs.
 asio::awaitable<void> sweep_loop(StatePtr state) {
-    asio::steady_timer tick(state->acceptor.get_executor());
     for (;;) {
-        tick.expires_after(std::chrono::seconds(10));
-        const auto [error] = co_await tick.async_wait(use);
+        state->sweep_tick.expires_after(std::chrono::seconds(10));
+        const auto [error] = co_await state->sweep_tick.async_wait(use);
         if (error || !state->acceptor.is_open()) co_return;
         state->admission->sweep();
     }
@@ -662,11 +676,13 @@ void Server::stop() {
     // the way may see a reset instead, which clients take as the same end.
     for (const auto& [conn, owner] : open) {
         asio::post(owner, [conn] { conn->close(); });
+        conn->unpark(conn);
     }
     // The acceptor is closed on its strand; waited for unless this is that strand.
     auto close_acceptor = [state = state_] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
+        state->sweep_tick.cancel();
     };
     const auto strand = state_->acceptor.get_executor();
     if (strand.target<asio::strand<asio::any_io_executor>>() != nullptr &&
