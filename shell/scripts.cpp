@@ -5,19 +5,20 @@
 namespace shell {
 namespace {
 
-// Transport. Every call is one script message whose reply is the JSON text
-// {"ok": result} or {"err": error}, so a rejection carries the back end's value
-// itself (a plain string stays a plain string). Channels get an unguessable
+// Transport. Every call goes through the main frame's port, whose reply is the
+// JSON text {"ok": result} or {"err": error}, so a rejection carries the back
+// end's value itself (a plain string stays a plain string). Channels get an unguessable
 // token from the back end when first passed to a command; the window's
 // web-process extension then hands each message to receive(token, buffer), in
 // order, and calls end(token) once the channel has ended.
 constexpr std::string_view kBridge = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__veltoIpc')) return;
-  const port = window.webkit.messageHandlers.velto;
+  const port = window.__veltoPost;
   const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
   const send = async (message) => {
-    const reply = JSON.parse(await port.postMessage(JSON.stringify(message)));
+    const text = JSON.stringify(message);
+    const reply = JSON.parse(await new Promise((resolve) => port(text, resolve)));
     if (has(reply, 'err')) throw reply.err;
     return reply.ok;
   };

@@ -26,8 +26,13 @@ inline constexpr std::string_view kScheme = "velto";
 inline constexpr std::string_view kOrigin = "velto://localhost";
 // The attribute that marks an element as a drag strip.
 inline constexpr std::string_view kDragRegionAttribute = "data-velto-drag-region";
-// Name of the script message handler the bridge posts to.
-inline constexpr std::string_view kMessageHandler = "velto";
+// The function that the window's web-process extension puts on the main
+// frame's window object, and only there: port(text, done) carries one call's
+// JSON text to the window and calls done(reply text). Subframes have no port.
+inline constexpr std::string_view kBridgePort = "__veltoPost";
+// The user message that carries a call from the extension to the window;
+// parameters and reply are one string each.
+inline constexpr std::string_view kBridgeCall = "velto.bridge.call";
 
 // Command names the window layer answers itself (after the permission hook).
 // Opening a binary channel: gives a channel its token, under which the

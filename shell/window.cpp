@@ -91,8 +91,7 @@ class Window {
     void load();
 
   private:
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                               WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_bridge_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
@@ -103,7 +102,7 @@ class Window {
                                           gpointer self);
     static void on_channel_reply(GObject* view, GAsyncResult* result, gpointer pending);
 
-    ReplySender reply_sender(WebKitScriptMessageReply* reply);
+    ReplySender reply_sender(WebKitUserMessage* message);
     void handle_message(const std::string& text, ReplySender send);
     void invoke(std::string name, nlohmann::json args, Answer answer);
     bool builtin(const std::string& name, const nlohmann::json& args, Answer& answer);
@@ -124,7 +123,6 @@ class Window {
     Dispatcher dispatch_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    JSCContext* js_ = nullptr;
     // Back-end record of the page's event subscriptions: event name → listener ids.
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners_;
     // The window's side of each channel that has sent something, by token.
@@ -217,12 +215,11 @@ void Window::create() {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+    // Command calls come from the web-process extension, which gives only
+    // the main frame a way to make them: a script message handler would be
+    // reachable from every frame, and its messages do not say which one sent
+    // them.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string handler(kMessageHandler);
-    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
-                     G_CALLBACK(on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                           nullptr);
     std::vector<std::string> scripts{std::string(bridge_script())};
     for (std::string_view script : context_.page_scripts) {
         scripts.emplace_back(script);
@@ -250,11 +247,11 @@ void Window::create() {
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(on_bridge_message), this);
     // Files dropped on the page must neither open nor reach it.
     gtk_drag_dest_unset(GTK_WIDGET(view_));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-    js_ = jsc_context_new();
     core_->set_event_sink([this](std::vector<PageEvent>& batch) { deliver(batch); });
     core_->set_evaluator(
         [this](std::string body, EvaluateDone done) { evaluate(body, std::move(done)); });
@@ -292,25 +289,31 @@ std::optional<std::string> Window::refused(std::string_view name, const CallOrig
     return context_.permissions(name, context_.window.label, context_.window.label, caller);
 }
 
-gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer self) {
+gboolean Window::on_bridge_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    if (std::string_view(webkit_user_message_get_name(message)) != kBridgeCall) {
+        return FALSE;
+    }
     auto* window = static_cast<Window*>(self);
-    gchar* raw = jsc_value_to_string(value);
-    const std::string text = raw != nullptr ? raw : "";
-    g_free(raw);
-    webkit_script_message_reply_ref(reply);
-    window->handle_message(text, window->reply_sender(reply));
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    const std::string text =
+        parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
+            ? g_variant_get_string(parameters, nullptr)
+            : "";
+    g_object_ref(message);
+    window->handle_message(text, window->reply_sender(message));
     return TRUE;
 }
 
-ReplySender Window::reply_sender(WebKitScriptMessageReply* reply) {
-    // May run on any thread: the reply itself is returned on the main thread.
-    return [core = core_, js = js_, reply](std::string text) {
-        core->post([js, reply, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(js, text.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
+ReplySender Window::reply_sender(WebKitUserMessage* message) {
+    // May run on any thread: the reply itself is sent on the main thread.
+    return [core = core_, message](std::string text) {
+        core->post([message, text = std::move(text)] {
+            const std::string name(kBridgeCall);
+            // A GVariant string must be UTF-8; a stray byte must not lose the reply.
+            gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+            webkit_user_message_send_reply(
+                message, webkit_user_message_new(name.c_str(), g_variant_new_take_string(valid)));
+            g_object_unref(message);
         });
     };
 }

@@ -7,6 +7,12 @@
 // a page of another origin gets no messages and the window learns that the
 // channel is gone. Loaded by WebKit from the directory the window names; lives
 // as long as the web process; everything runs on the web process's main thread.
+//
+// It also carries the page's command calls: only the main frame's window
+// object gets the bridge's port (shell/scripts.hpp), which sends each call to
+// the window as a user message and hands the reply back. Subframes, whatever
+// their origin (about:blank, srcdoc, the page's own), get no port, so nothing
+// they do reaches the application.
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,8 +163,65 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
 
+// ---- The command bridge ----
+
+// The extension, for finding a port's page by its ID when a call is made: the
+// page may be gone by then, the port's function can outlive it.
+WebKitWebExtension* the_extension = nullptr;
+
+// The window's reply (or the reason there is none, as an error reply) to the
+// page's `done` callback.
+void on_call_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    Ref<JSCValue> done(static_cast<JSCValue*>(data));
+    GError* error = nullptr;
+    Ref<WebKitUserMessage> reply(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+    GVariant* parameters =
+        reply.p != nullptr ? webkit_user_message_get_parameters(reply.p) : nullptr;
+    std::string text = R"({"err":"the application did not answer"})";
+    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+        text = g_variant_get_string(parameters, nullptr);
+    }
+    g_clear_error(&error);
+    JSCContext* js = jsc_value_get_context(done.p);
+    Ref<JSCValue> ignored(
+        jsc_value_function_call(done.p, G_TYPE_STRING, text.c_str(), G_TYPE_NONE));
+    if (jsc_context_get_exception(js) != nullptr) jsc_context_clear_exception(js);
+}
+
+// port(text, done) of one page's main frame.
+void post_call(const char* text, JSCValue* done, gpointer page_id) {
+    WebKitWebPage* page =
+        the_extension != nullptr
+            ? webkit_web_extension_get_page(the_extension, *static_cast<guint64*>(page_id))
+            : nullptr;
+    if (page == nullptr || text == nullptr || !jsc_value_is_function(done)) return;
+    const std::string name(shell::kBridgeCall);
+    gchar* valid = g_utf8_make_valid(text, -1);
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(name.c_str(), g_variant_new_take_string(valid)), nullptr,
+        on_call_answered, g_object_ref(done));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    Ref<JSCContext> js(webkit_frame_get_js_context_for_script_world(frame, world));
+    const std::string name(shell::kBridgePort);
+    auto* page_id = g_new(guint64, 1);
+    *page_id = webkit_web_page_get_id(page);
+    Ref<JSCValue> port(jsc_value_new_function(js.p, name.c_str(), G_CALLBACK(post_call), page_id,
+                                              g_free, G_TYPE_NONE, 2, G_TYPE_STRING,
+                                              JSC_TYPE_VALUE));
+    jsc_context_set_value(js.p, name.c_str(), port.p);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    the_extension = extension;
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    // The page's own world only: no script of the page runs in another.
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(on_window_object_cleared), nullptr);
 }

@@ -85,8 +85,8 @@ TEST(Policy, ScriptsUseTheSharedNames) {
                   std::string_view::npos)
             << name;
     }
-    EXPECT_NE(shell::bridge_script().find(std::string("messageHandlers.") +
-                                          std::string(shell::kMessageHandler)),
+    EXPECT_NE(shell::bridge_script().find(std::string("const port = window.") +
+                                          std::string(shell::kBridgePort) + ";"),
               std::string_view::npos);
     for (std::string_view name : {shell::kListenCommand, shell::kUnlistenCommand}) {
         EXPECT_NE(shell::bridge_script().find(name), std::string_view::npos) << name;

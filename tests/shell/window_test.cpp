@@ -191,6 +191,24 @@ TEST(ShellWindow, ServesOnlyPageFilesUnderTheExactPolicy) {
     close_and_expect_status_zero(app);
 }
 
+// A blank frame, a srcdoc frame and a frame of the page's own origin find no
+// way to call a command (the page's scripts reach the first two as the frame
+// itself would); the main frame's calls still work.
+TEST(ShellWindow, OnlyTheMainFrameReachesTheApplication) {
+    TestApp app("frames");
+    const auto frames = app.report("frames");
+    ASSERT_TRUE(frames);
+    const json none = {{"handler", "none"}, {"port", "none"}, {"ipc", "none"}, {"velto", "none"}};
+    for (const char* frame : {"blank", "srcdoc", "own"}) {
+        EXPECT_EQ((*frames)["frames"][frame], none) << frame;
+    }
+    EXPECT_EQ((*frames)["ran"], 0) << "a frame's call ran a command";
+    EXPECT_EQ((*frames)["main"], (json{{"ok", "main frame"}}));
+    EXPECT_EQ((*frames)["mainWays"], (json{{"handler", true}, {"port", "function"}}));
+    ASSERT_TRUE(app.report("done"));
+    close_and_expect_status_zero(app);
+}
+
 TEST(ShellWindow, WindowShowsThePageWithItsSettingsAndClosesWithStatusZero) {
     TestApp app("window");
     ASSERT_TRUE(app.report("ready"));

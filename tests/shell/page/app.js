@@ -138,6 +138,66 @@ const scenarios = {
   async setup() {
     await report('served');
   },
+
+  // Frames of every kind the page can hold: none of them may reach the
+  // application, while the main frame still does.
+  async frames() {
+    const before = await velto.invoke('bodies');
+    const blank = document.createElement('iframe');
+    document.body.append(blank);
+    const srcdoc = document.createElement('iframe');
+    srcdoc.srcdoc = '<p>srcdoc</p>';
+    const own = document.createElement('iframe');
+    own.src = `${location.origin}/index.html#subframe`;
+    const fromOwn = Promise.race([
+      new Promise((resolve) => {
+        window.addEventListener('message', (e) => {
+          if (e.source === own.contentWindow) resolve(e.data);
+        });
+      }),
+      sleep(10000).then(() => 'no message'),
+    ]);
+    for (const frame of [srcdoc, own]) {
+      const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+      document.body.append(frame);
+      await Promise.race([loaded, sleep(5000)]);
+    }
+    const frames = {
+      blank: await reach(blank.contentWindow),
+      srcdoc: await reach(srcdoc.contentWindow),
+      own: await fromOwn,
+    };
+    const after = await velto.invoke('bodies');
+    await report('frames', {
+      frames,
+      ran: after - before,
+      main: await settle(velto.invoke('echo', { value: 'main frame' })),
+      mainWays: { handler: window.webkit?.messageHandlers?.velto === undefined, port: typeof window.__veltoPost },
+    });
+    await report('done');
+  },
+
+  // Runs inside the page's own-origin frame: what its own scripts can reach.
+  async subframe() {
+    parent.postMessage(await reach(window), location.origin);
+  },
+};
+
+// Every way a script of `win` could call a command: a script message handler,
+// the bridge's port, the bridge and the page API. Each gives 'none' when it is
+// not there, else what came back ('unanswered' after a while).
+const reach = async (win) => {
+  const message = JSON.stringify({ op: 'invoke', cmd: 'echo', args: { value: 'from a frame' } });
+  const within = (promise) =>
+    Promise.race([promise.then((v) => ({ ok: v }), (e) => ({ err: String(e) })), sleep(2000).then(() => 'unanswered')]);
+  const handler = win.webkit?.messageHandlers?.velto;
+  const port = win.__veltoPost;
+  return {
+    handler: handler === undefined ? 'none' : await within(handler.postMessage(message)),
+    port: typeof port !== 'function' ? 'none' : await within(new Promise((resolve) => port(message, resolve))),
+    ipc: win.__veltoIpc === undefined ? 'none' : await within(win.__veltoIpc.invoke('echo', { value: 1 })),
+    velto: win.velto === undefined ? 'none' : await within(win.velto.invoke('echo', { value: 1 })),
+  };
 };
 
 window.addEventListener('load', () => {
