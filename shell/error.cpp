@@ -10,6 +10,8 @@ std::string_view message(ShellError error) {
             return "no home directory for the application data";
         case ShellError::DisplayUnavailable:
             return "unable to open the display";
+        case ShellError::ExtensionRefused:
+            return "the window's web-process extension cannot be used";
     }
     return "unknown window layer error";
 }

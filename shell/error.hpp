@@ -14,6 +14,9 @@ enum class ShellError {
     NoDataHome,
     // GTK could not open the display, so no window can exist.
     DisplayUnavailable,
+    // The web-process extension is missing or others could change it: without it the page
+    // cannot call a command, so the window does not open.
+    ExtensionRefused,
 };
 
 // The fixed text of an error, e.g. "the page channel is closed".

@@ -56,7 +56,8 @@ class Builder {
     // The handle the running shell will use; usable before run().
     const ShellHandle& handle() const { return handle_; }
 
-    // Runs the window; returns only when it cannot start (no display).
+    // Runs the window; returns only when it cannot start (no display, or no usable
+    // web-process extension).
     ShellError run(Context context);
 
   private:

@@ -87,7 +87,8 @@ class Window {
     Window(Context context, std::shared_ptr<Core> core, Dispatcher dispatcher)
         : context_(std::move(context)), core_(std::move(core)), dispatch_(std::move(dispatcher)) {}
 
-    void create();
+    // `extension`: the checked directory WebKit loads the web-process extension from.
+    void create(const std::filesystem::path& extension);
     void load();
 
   private:
@@ -135,15 +136,14 @@ class Window {
     };
     std::unordered_map<std::string, Outgoing> outgoing_;
     bool fullscreen_ = false;
-    // Whether the web-process extension was given to WebKit, so that channels can carry messages.
-    bool channels_available_ = false;
     Press press_;
 };
 
-constexpr std::string_view kNoChannelsText =
-    "remote screens cannot be shown: the window's web-process extension is not loaded";
+constexpr std::string_view kNoExtensionText = "the page cannot call the application without it";
 
-// The extension directory when it can be used; otherwise nothing, after saying why in the log.
+// The extension directory when it can be used; otherwise nothing, after saying why in the log
+// and on standard error. Without the extension the page has no command bridge at all (it is
+// the only way in that tells the main frame from a subframe), so the window must not open.
 std::optional<std::filesystem::path> usable_extension_dir() {
     const std::filesystem::path dir = extension_dir();
     const auto checked = check_extension_dir(dir, this_build().module, getuid());
@@ -152,17 +152,20 @@ std::optional<std::filesystem::path> usable_extension_dir() {
         return dir;
     }
     const ExtensionRefusal& refusal = checked.error();
-    if (refusal.problem == ExtensionProblem::WritableByOthers) {
-        VLOG_WARN("shell", "not loading the web-process extension from {}: {} {}; {}", dir.string(),
-                  refusal.path.string(), message(refusal.problem), kNoChannelsText);
-    } else {
-        VLOG_ERROR("shell", "the web-process extension {} {}; {} (reinstall velto Remote)",
-                   refusal.path.string(), message(refusal.problem), kNoChannelsText);
-    }
+    const std::string why =
+        refusal.problem == ExtensionProblem::WritableByOthers
+            ? fmt::format(
+                  "not loading the web-process extension from {}: {} {}; {} (make it "
+                  "writable by its owner only, or reinstall velto Remote)",
+                  dir.string(), refusal.path.string(), message(refusal.problem), kNoExtensionText)
+            : fmt::format("the web-process extension {} {}; {} (reinstall velto Remote)",
+                          refusal.path.string(), message(refusal.problem), kNoExtensionText);
+    VLOG_ERROR("shell", "{}", why);
+    std::cerr << why << '\n';
     return std::nullopt;
 }
 
-void Window::create() {
+void Window::create(const std::filesystem::path& extension) {
     const WindowConfig& config = context_.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
@@ -204,11 +207,8 @@ void Window::create() {
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
 
     WebKitWebContext* web_context = webkit_web_context_get_default();
-    // Channel messages reach the page through the window's web-process extension.
-    if (const auto extension = usable_extension_dir()) {
-        webkit_web_context_set_web_extensions_directory(web_context, extension->c_str());
-        channels_available_ = true;
-    }
+    // Command calls and channel messages go through the window's web-process extension.
+    webkit_web_context_set_web_extensions_directory(web_context, extension.c_str());
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -333,12 +333,6 @@ void Window::handle_message(const std::string& text, ReplySender send) {
         }
         if (auto refusal = refused(kOpenChannelCommand, caller)) {
             answer.reject(*refusal);
-            return;
-        }
-        if (!channels_available_) {
-            // Nothing sent on a channel could reach the page: say so now rather than leave
-            // the page waiting for messages.
-            answer.reject(std::string(kNoChannelsText));
             return;
         }
         answer.resolve(core_->channels.create([this, core = core_](const std::string& token) {
@@ -703,9 +697,13 @@ ShellError Builder::run(Context context) {
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
         return ShellError::DisplayUnavailable;
     }
+    const auto extension = detail::usable_extension_dir();
+    if (!extension) {
+        return ShellError::ExtensionRefused;
+    }
     // Lives until the process ends.
     auto* window = new detail::Window(std::move(context), handle_.core(), dispatcher_);
-    window->create();
+    window->create(*extension);
     window->load();
     if (setup_) {
         if (auto done = setup_(handle_); !done) {

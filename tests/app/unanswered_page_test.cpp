@@ -45,13 +45,17 @@ TEST(UnansweredPage, AConnectNobodyAnswersEndsWithTheTextAndTheButtonComesBack) 
     // The second click works like the first: the button is back each time.
     for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
+        if (attempt > 1) {
+            // So that the second attempt's text is seen to come again.
+            page.eval("document.getElementById('connect-error').textContent = ''; return null;");
+        }
         ASSERT_TRUE(page.click("#connect-button"));
         ASSERT_TRUE(page.wait_call("connect", attempt));
         EXPECT_TRUE(wait_text(page, "connect-error", "Bu ID'ye sahip cihaz şu an çevrim dışı."));
         EXPECT_TRUE(page.wait_until("return !document.getElementById('connect-button').disabled;"));
-        page.eval("document.getElementById('connect-error').textContent = ''; return null;");
     }
     EXPECT_EQ(page.calls("connect").size(), 2u);
+    // The text as the user sees it, with the button back.
     page.save(kOutput, "unanswered-connect");
 }
 

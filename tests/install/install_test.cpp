@@ -3,8 +3,8 @@
 // left as it is: exactly the product's files are installed (nothing test-only), the desktop entry
 // and AppStream data pass their validators, the installed program opens its window with the theme
 // icon's pixels and loads the installed extension, a binary-channel message reaches a page through
-// that extension, and a staged extension that other users could change, or none, is refused with
-// a log line while the window still opens.
+// that extension, and a staged extension that other users could change, or none, is refused: the
+// program says why and ends before its window opens.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -247,27 +247,35 @@ TEST_F(Staged, ABinaryChannelMessageReachesThePageThroughTheInstalledExtension) 
     EXPECT_EQ(report["exact"], (json{true, true, true}));
 }
 
-// What the window says for each staged extension it must not use, and that the page is told
-// at once when it asks for a channel instead of waiting for messages that cannot come.
-TEST_F(Staged, AnExtensionOthersCouldChangeOrNoneIsRefusedAndThePageIsTold) {
+// What the program says for each staged extension it must not use: without the extension the page
+// could call nothing, so the program ends with the reason in its log and on standard error before
+// its window opens, and so does the window test program beside it (no page is served).
+TEST_F(Staged, AnExtensionOthersCouldChangeOrNoneStopsTheProgramWithTheReason) {
     struct Case {
         const char* name;
         std::function<void()> spoil;
-        std::string log;  // the start of the log line's message, after the level
+        std::string why;  // the reason, as the log line's message and a line of standard error
     };
     const fs::path dir = extension_dir();
     const fs::path module = dir / VELTO_EXTENSION_MODULE;
+    const std::string without = "; the page cannot call the application without it";
+    const std::string writable = "not loading the web-process extension from " + dir.string() +
+                                 ": {} is writable by other users" + without +
+                                 " (make it writable by its owner only, or reinstall velto Remote)";
+    const auto writable_because = [&](const fs::path& path) {
+        std::string why = writable;
+        return why.replace(why.find("{}"), 2, path.string());
+    };
     const Case cases[] = {
         {"the directory writable by others",
          [&] { fs::permissions(dir, fs::perms::others_write, fs::perm_options::add); },
-         "not loading the web-process extension from " + dir.string() + ": " + dir.string() +
-             " is writable by other users"},
+         writable_because(dir)},
         {"the module writable by its group",
          [&] { fs::permissions(module, fs::perms::group_write, fs::perm_options::add); },
-         "not loading the web-process extension from " + dir.string() + ": " + module.string() +
-             " is writable by other users"},
+         writable_because(module)},
         {"the module removed", [&] { fs::remove(module); },
-         "the web-process extension " + module.string() + " is missing"},
+         "the web-process extension " + module.string() + " is missing" + without +
+             " (reinstall velto Remote)"},
     };
     const fs::path copy = program().parent_path() / "shell_test_app";
     fs::copy_file(VELTO_SHELL_TEST_APP, copy);
@@ -283,26 +291,34 @@ TEST_F(Staged, AnExtensionOthersCouldChangeOrNoneIsRefusedAndThePageIsTold) {
                                  fs::perms::others_read | fs::perms::others_exec);
         c.spoil();
         TempDir home("home");
-        {
-            Started app(program(), {}, display.display(), home.path());
-            const auto line = app.log_line(c.log);
-            ASSERT_TRUE(line) << app.process().errors();
-            EXPECT_NE(line->find(c.log.starts_with("not") ? "WARN" : "ERROR"), std::string::npos)
-                << *line;
-            EXPECT_NE(line->find("remote screens cannot be shown"), std::string::npos) << *line;
-            const xcb_window_t w = app.x().window_of(app.process().pid());
-            ASSERT_NE(w, XCB_NONE) << "the window did not open";
-            app.x().close_window(w);
-            EXPECT_EQ(app.process().wait_exit(), 0);
+        struct Run {
+            fs::path program;
+            std::vector<std::string> args;
+            std::string failed;  // the program's own start of its last line of standard error
+            bool logs;           // whether it writes a log (the test program has none)
+        };
+        for (const Run& run :
+             {Run{program(), {}, "velto Remote failed to start: ", true},
+              Run{copy, {"binary"}, "velto shell test failed to start: ", false}}) {
+            SCOPED_TRACE(run.program.filename().string());
+            Started app(run.program, run.args, display.display(), home.path());
+            EXPECT_EQ(app.process().wait_exit(), 101);
+            app.process().wait_line([](const std::string&) { return false; });  // all output read
+            int reasons = 0;
+            for (const std::string& line : app.process().lines()) {
+                EXPECT_FALSE(line.starts_with("REPORT ")) << "a page was served: " << line;
+                if (line.find(c.why) != std::string::npos) {
+                    ++reasons;
+                    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+                }
+            }
+            EXPECT_EQ(reasons, run.logs ? 1 : 0);
+            EXPECT_NE(app.process().errors().find(c.why + "\n" + run.failed +
+                                                  "the window's web-process extension cannot be "
+                                                  "used\n"),
+                      std::string::npos)
+                << app.process().errors();
         }
-        Started page(copy, {"binary"}, display.display(), home.path());
-        const auto error = page.process().wait_line([](const std::string& l) {
-            return l.starts_with("REPORT ") && l.find("\"error\"") != l.npos;
-        });
-        ASSERT_TRUE(error) << page.process().errors();
-        EXPECT_EQ(
-            json::parse(error->substr(7))["detail"],
-            "remote screens cannot be shown: the window's web-process extension is not loaded");
     }
 }
 
