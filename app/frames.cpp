@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace velto_remote::frames {
 namespace {
@@ -10,17 +11,16 @@ namespace {
 constexpr std::uint32_t PREFETCH_ROWS = 4;
 constexpr std::uint64_t CACHE_LINE = 64;
 
-// Appends 32-bit words in little-endian order.
+// Writes 32-bit words in little-endian order at `at` and returns the position after them.
 template <std::size_t N>
-void append_words(std::vector<std::uint8_t>& out, const std::array<std::uint32_t, N>& words) {
-    std::array<std::uint8_t, N * 4> bytes{};
-    for (std::size_t i = 0; i < N; ++i) {
-        bytes[i * 4] = static_cast<std::uint8_t>(words[i]);
-        bytes[i * 4 + 1] = static_cast<std::uint8_t>(words[i] >> 8);
-        bytes[i * 4 + 2] = static_cast<std::uint8_t>(words[i] >> 16);
-        bytes[i * 4 + 3] = static_cast<std::uint8_t>(words[i] >> 24);
+std::uint8_t* put_words(std::uint8_t* at, const std::array<std::uint32_t, N>& words) {
+    for (const std::uint32_t word : words) {
+        *at++ = static_cast<std::uint8_t>(word);
+        *at++ = static_cast<std::uint8_t>(word >> 8);
+        *at++ = static_cast<std::uint8_t>(word >> 16);
+        *at++ = static_cast<std::uint8_t>(word >> 24);
     }
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    return at;
 }
 
 // Rows the pixel span really holds, so a canvas whose size and bytes disagree is never read past
@@ -40,22 +40,23 @@ bool inside(const codec::Rect& rect, std::uint64_t canvas_width, std::uint64_t c
 
 }  // namespace
 
-std::vector<std::uint8_t> message(const Canvas& canvas, std::uint32_t width, std::uint32_t height,
-                                  bool key, std::span<const codec::Rect> rects) {
+std::uint64_t message_length(const Canvas& canvas, std::span<const codec::Rect> rects) {
     const std::uint64_t rows = rows_held(canvas);
-
     std::uint64_t length = HEADER_BYTES;
-    std::uint32_t count = 0;
     for (const codec::Rect& rect : rects) {
         if (inside(rect, canvas.width, rows)) {
             length += RECORD_BYTES + std::uint64_t{rect.w} * rect.h * codec::PIXEL_BYTES;
-            ++count;
         }
     }
+    return length;
+}
 
-    std::vector<std::uint8_t> out;
-    out.reserve(length);
-    append_words<4>(out, {width, height, key ? 1U : 0U, count});
+void write_message(const Canvas& canvas, std::uint32_t width, std::uint32_t height, bool key,
+                   std::span<const codec::Rect> rects, std::span<std::uint8_t> out) {
+    const std::uint64_t rows = rows_held(canvas);
+    const auto count = static_cast<std::uint32_t>(std::ranges::count_if(
+        rects, [&](const codec::Rect& r) { return inside(r, canvas.width, rows); }));
+    std::uint8_t* at = put_words<4>(out.data(), {width, height, key ? 1U : 0U, count});
 
     const std::uint8_t* pixels = canvas.pixels.data();
     const std::uint64_t stride = std::uint64_t{canvas.width} * codec::PIXEL_BYTES;
@@ -63,7 +64,7 @@ std::vector<std::uint8_t> message(const Canvas& canvas, std::uint32_t width, std
         if (!inside(rect, canvas.width, rows)) {
             continue;
         }
-        append_words<4>(out, {rect.x, rect.y, rect.w, rect.h});
+        at = put_words<4>(at, {rect.x, rect.y, rect.w, rect.h});
         const std::uint64_t row_bytes = std::uint64_t{rect.w} * codec::PIXEL_BYTES;
         if (row_bytes == 0 || rect.h == 0) {
             continue;
@@ -80,9 +81,16 @@ std::vector<std::uint8_t> message(const Canvas& canvas, std::uint32_t width, std
                     __builtin_prefetch(ahead + line);
                 }
             }
-            out.insert(out.end(), row, row + row_bytes);
+            std::memcpy(at, row, row_bytes);
+            at += row_bytes;
         }
     }
+}
+
+std::vector<std::uint8_t> message(const Canvas& canvas, std::uint32_t width, std::uint32_t height,
+                                  bool key, std::span<const codec::Rect> rects) {
+    std::vector<std::uint8_t> out(message_length(canvas, rects));
+    write_message(canvas, width, height, key, rects, out);
     return out;
 }
 
@@ -153,8 +161,7 @@ std::vector<std::vector<codec::Rect>> parts(std::span<const codec::Rect> rects,
 std::vector<std::uint8_t> message(const codec::Decoder& decoder, std::uint32_t width,
                                   std::uint32_t height, bool key,
                                   std::span<const codec::Rect> rects) {
-    return message(Canvas{decoder.canvas(), decoder.width(), decoder.height()}, width, height, key,
-                   rects);
+    return message(canvas_of(decoder), width, height, key, rects);
 }
 
 }  // namespace velto_remote::frames

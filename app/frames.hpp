@@ -57,6 +57,19 @@ std::vector<std::uint8_t> message(const codec::Decoder& decoder, std::uint32_t w
                                   std::uint32_t height, bool key,
                                   std::span<const codec::Rect> rects);
 
+// The exact length of that message, for building it in memory the caller provides.
+std::uint64_t message_length(const Canvas& canvas, std::span<const codec::Rect> rects);
+
+// Writes that message into `out`, which holds exactly message_length(canvas, rects) bytes: the
+// same bytes `message` returns, without a vector of its own, so that a message can be built
+// straight in the memory that carries it to the page.
+void write_message(const Canvas& canvas, std::uint32_t width, std::uint32_t height, bool key,
+                   std::span<const codec::Rect> rects, std::span<std::uint8_t> out);
+
+inline Canvas canvas_of(const codec::Decoder& decoder) {
+    return Canvas{decoder.canvas(), decoder.width(), decoder.height()};
+}
+
 // The frame's rectangles with neighbours joined: each rectangle that continues the one before it
 // to the right (same rows) or below it (same columns) is joined to it, so a whole changed row of
 // tiles, or a whole keyframe, becomes one rectangle and the page puts it in one call instead of

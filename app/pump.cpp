@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
-#include <new>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -20,6 +20,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/time.hpp"
 #include "shell/channel_async.hpp"
+#include "shell/message_memory.hpp"
 
 namespace velto_remote {
 
@@ -76,20 +77,22 @@ enum class FrameFailure {
     NoMemory,
 };
 
-// Builds the page's frame message for one part of a frame under the decoder's lock.
-std::expected<std::vector<std::uint8_t>, FrameFailure> frame_message(
-    peer::viewer::DecoderLock& decoder, const ViewerEvent::Frame& frame,
-    std::span<const codec::Rect> part) {
+// Builds the page's frame message for one part of a frame under the decoder's lock, straight
+// into the memory that carries it to the page.
+std::expected<shell::MessageBuffer, FrameFailure> frame_message(peer::viewer::DecoderLock& decoder,
+                                                                const ViewerEvent::Frame& frame,
+                                                                std::span<const codec::Rect> part) {
     auto guard = decoder.lock();
     if (!guard) return std::unexpected(FrameFailure::Poisoned);
-    try {
-        return frames::message(**guard, frame.width, frame.height, frame.key, part);
-    } catch (const std::bad_alloc&) {
-        // Caught under the lock, which therefore stays usable: the canvas was only read.
-        return std::unexpected(FrameFailure::NoMemory);
-    } catch (const std::length_error&) {
+    const frames::Canvas canvas = frames::canvas_of(**guard);
+    const std::uint64_t length = frames::message_length(canvas, part);
+    if (length > std::numeric_limits<std::size_t>::max()) {
         return std::unexpected(FrameFailure::NoMemory);
     }
+    auto buffer = shell::MessageBuffer::create(static_cast<std::size_t>(length));
+    if (!buffer) return std::unexpected(FrameFailure::NoMemory);
+    frames::write_message(canvas, frame.width, frame.height, frame.key, part, buffer->bytes());
+    return std::move(*buffer);
 }
 
 // Ends the session the way the disconnect command does. A task of its own: the session may be

@@ -90,8 +90,16 @@ void ChannelRegistry::remove(std::string_view token) {
 PageChannel::PageChannel(std::shared_ptr<detail::ChannelSender> sender)
     : sender_(std::move(sender)) {}
 
-std::expected<void, ShellError> PageChannel::send(std::vector<std::uint8_t> message) const {
+std::expected<void, ShellError> PageChannel::send(MessageBuffer message) const {
     return sender_->queue->push(std::move(message));
+}
+
+std::expected<void, ShellError> PageChannel::send(const std::vector<std::uint8_t>& message) const {
+    auto buffer = MessageBuffer::copy_of(message);
+    if (!buffer) {
+        return std::unexpected(buffer.error());
+    }
+    return send(std::move(*buffer));
 }
 
 const std::string& PageChannel::id() const {

@@ -5,8 +5,9 @@
 // under a fresh unguessable token for the current page and the command reads
 // it back with Call::channel(key) as a PageChannel. Each send carries one
 // byte message, which reaches the page's handler as one ArrayBuffer, in send
-// order. The page pulls the messages from the page origin itself, so bytes
-// never travel through script evaluation.
+// order. A sender that builds large messages builds them straight into a
+// MessageBuffer, which the page then reads without another copy. The page pulls the messages from
+// the page origin itself, so bytes never travel through script evaluation.
 //
 // A PageChannel is a cheap shared handle: copies send into the same channel,
 // from any thread. When the page reloads or goes away every channel of it is
@@ -28,6 +29,7 @@
 
 #include "shell/channel_queue.hpp"
 #include "shell/error.hpp"
+#include "shell/message_memory.hpp"
 
 namespace shell {
 
@@ -43,7 +45,9 @@ class PageChannel {
 
     // Sends one message; waits while the channel's queue is full, fails once
     // the page is gone or was reloaded.
-    std::expected<void, ShellError> send(std::vector<std::uint8_t> message) const;
+    std::expected<void, ShellError> send(MessageBuffer message) const;
+    // The same for bytes held elsewhere, which are copied into a message buffer.
+    std::expected<void, ShellError> send(const std::vector<std::uint8_t>& message) const;
 
     // The channel's token (the page side's `channel.id`).
     const std::string& id() const;

@@ -16,7 +16,7 @@ using detail::ChannelQueue;
 // One offer; completes at once when the message was queued or the channel is
 // closed, else when the queue has made room (the caller then offers again).
 template <class Token>
-auto async_offer(ChannelQueue& queue, std::vector<std::uint8_t>& message, Token&& token) {
+auto async_offer(ChannelQueue& queue, MessageBuffer& message, Token&& token) {
     return boost::asio::async_initiate<Token, void(ChannelQueue::Offer)>(
         [&queue, &message](auto handler) {
             using Handler = decltype(handler);
@@ -40,8 +40,8 @@ auto async_offer(ChannelQueue& queue, std::vector<std::uint8_t>& message, Token&
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, ShellError>> async_send(
-    PageChannel channel, std::vector<std::uint8_t> message) {
+boost::asio::awaitable<std::expected<void, ShellError>> async_send(PageChannel channel,
+                                                                   MessageBuffer message) {
     for (;;) {
         const ChannelQueue::Offer result =
             co_await async_offer(channel.queue(), message, boost::asio::use_awaitable);
@@ -52,6 +52,15 @@ boost::asio::awaitable<std::expected<void, ShellError>> async_send(
             co_return std::unexpected(ShellError::ChannelClosed);
         }
     }
+}
+
+boost::asio::awaitable<std::expected<void, ShellError>> async_send(
+    PageChannel channel, std::vector<std::uint8_t> message) {
+    auto buffer = MessageBuffer::copy_of(message);
+    if (!buffer) {
+        co_return std::unexpected(buffer.error());
+    }
+    co_return co_await async_send(std::move(channel), std::move(*buffer));
 }
 
 }  // namespace shell

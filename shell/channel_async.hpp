@@ -15,6 +15,9 @@ namespace shell {
 
 // Sends one message; resumes once it is queued, or with ChannelClosed when the
 // page is gone or was reloaded.
+boost::asio::awaitable<std::expected<void, ShellError>> async_send(PageChannel channel,
+                                                                   MessageBuffer message);
+// The same for bytes held elsewhere, which are copied into a message buffer first.
 boost::asio::awaitable<std::expected<void, ShellError>> async_send(
     PageChannel channel, std::vector<std::uint8_t> message);
 

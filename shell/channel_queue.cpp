@@ -11,7 +11,7 @@ bool ChannelQueue::fits(std::size_t size) const {
     return messages_.empty() || queued_ + size + kMessageOverhead <= limit_;
 }
 
-std::expected<void, ShellError> ChannelQueue::push(std::vector<std::uint8_t> message) {
+std::expected<void, ShellError> ChannelQueue::push(MessageBuffer message) {
     std::unique_lock lock(mutex_);
     space_.wait(lock, [&] { return closed_ || fits(message.size()); });
     if (closed_) {
@@ -21,7 +21,7 @@ std::expected<void, ShellError> ChannelQueue::push(std::vector<std::uint8_t> mes
     return {};
 }
 
-void ChannelQueue::enqueue(std::unique_lock<std::mutex>& lock, std::vector<std::uint8_t> message) {
+void ChannelQueue::enqueue(std::unique_lock<std::mutex>& lock, MessageBuffer message) {
     const bool was_empty = messages_.empty();
     queued_ += message.size() + kMessageOverhead;
     messages_.push_back(std::move(message));
@@ -31,7 +31,7 @@ void ChannelQueue::enqueue(std::unique_lock<std::mutex>& lock, std::vector<std::
     }
 }
 
-ChannelQueue::Offer ChannelQueue::offer(std::vector<std::uint8_t>& message, Waiter on_space) {
+ChannelQueue::Offer ChannelQueue::offer(MessageBuffer& message, Waiter on_space) {
     std::unique_lock lock(mutex_);
     if (closed_) {
         return Offer::Closed;
@@ -44,12 +44,12 @@ ChannelQueue::Offer ChannelQueue::offer(std::vector<std::uint8_t>& message, Wait
     return Offer::Queued;
 }
 
-std::optional<std::vector<std::uint8_t>> ChannelQueue::pop() {
+std::optional<MessageBuffer> ChannelQueue::pop() {
     std::unique_lock lock(mutex_);
     if (messages_.empty()) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> message = std::move(messages_.front());
+    MessageBuffer message = std::move(messages_.front());
     messages_.pop_front();
     queued_ -= message.size() + kMessageOverhead;
     wake_all(lock);

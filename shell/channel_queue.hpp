@@ -1,4 +1,5 @@
-// The queue behind one page channel: byte messages from back-end senders on
+// The queue behind one page channel: messages (each in memory of its own, see
+// shell/message_memory.hpp) from back-end senders on
 // any thread to the page, which takes them one at a time. Queued data is
 // bounded: a message that does not fit makes its sender wait (blocking in
 // push, by a callback in offer) until the page has taken enough, so a page
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "shell/error.hpp"
+#include "shell/message_memory.hpp"
 
 namespace shell::detail {
 
@@ -38,7 +40,7 @@ class ChannelQueue {
     ChannelQueue(std::size_t limit, std::function<void()> on_data);
 
     // Queues `message`, waiting while it does not fit; fails once closed.
-    std::expected<void, ShellError> push(std::vector<std::uint8_t> message);
+    std::expected<void, ShellError> push(MessageBuffer message);
 
     // What offer did.
     enum class Offer {
@@ -48,10 +50,10 @@ class ChannelQueue {
     };
     // Queues `message` if it fits now, without waiting. On Waiting the message
     // stays with the caller, who offers it again when `on_space` has run.
-    Offer offer(std::vector<std::uint8_t>& message, Waiter on_space);
+    Offer offer(MessageBuffer& message, Waiter on_space);
 
     // The next message for the page, or nullopt when none is queued.
-    std::optional<std::vector<std::uint8_t>> pop();
+    std::optional<MessageBuffer> pop();
 
     // True when no message will ever come: closed, or ending and drained.
     bool finished() const;
@@ -65,14 +67,14 @@ class ChannelQueue {
   private:
     bool fits(std::size_t size) const;
     // Queues a message that fits, releases the lock and signals a formerly empty queue.
-    void enqueue(std::unique_lock<std::mutex>& lock, std::vector<std::uint8_t> message);
+    void enqueue(std::unique_lock<std::mutex>& lock, MessageBuffer message);
     void wake_all(std::unique_lock<std::mutex>& lock);
 
     const std::size_t limit_;
     const std::function<void()> on_data_;
     mutable std::mutex mutex_;
     std::condition_variable space_;
-    std::deque<std::vector<std::uint8_t>> messages_;
+    std::deque<MessageBuffer> messages_;
     std::size_t queued_ = 0;
     bool closed_ = false;
     bool ending_ = false;

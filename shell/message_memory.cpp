@@ -1,12 +1,14 @@
 #include "shell/message_memory.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstring>
 #include <utility>
 
-namespace shell::detail {
+namespace shell {
+namespace detail {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -25,28 +27,65 @@ int Fd::release() {
     return std::exchange(fd_, -1);
 }
 
-std::expected<void, ShellError> MessageMemory::write(std::span<const std::uint8_t> bytes) {
-    if (fd_.get() < 0) {
-        fd_ = Fd(memfd_create("velto-channel", MFD_CLOEXEC));
-        if (fd_.get() < 0) {
-            return std::unexpected(ShellError::ChannelClosed);
-        }
+}  // namespace detail
+
+std::expected<MessageBuffer, ShellError> MessageBuffer::create(std::size_t size) {
+    MessageBuffer buffer;
+    if (size == 0) {
+        return buffer;
     }
-    // pwrite copies straight into the memfd's pages, which stay from the
-    // channel's earlier messages: one copy, no mapping, no fresh pages.
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return std::unexpected(ShellError::ChannelClosed);
-        }
-        done += static_cast<std::size_t>(n);
+    detail::Fd fd(memfd_create("velto-channel", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
+        ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        return std::unexpected(ShellError::ChannelClosed);
     }
-    return {};
+    // Populated at once: one call gives every page instead of a fault per page while the
+    // message is written.
+    void* data =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+    if (data == MAP_FAILED) {
+        return std::unexpected(ShellError::ChannelClosed);
+    }
+    buffer.fd_ = std::move(fd);
+    buffer.data_ = static_cast<std::uint8_t*>(data);
+    buffer.size_ = size;
+    return buffer;
 }
 
-}  // namespace shell::detail
+std::expected<MessageBuffer, ShellError> MessageBuffer::copy_of(
+    std::span<const std::uint8_t> bytes) {
+    auto buffer = create(bytes.size());
+    if (buffer && !bytes.empty()) {
+        std::memcpy(buffer->data_, bytes.data(), bytes.size());
+    }
+    return buffer;
+}
+
+MessageBuffer::MessageBuffer(MessageBuffer&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MessageBuffer& MessageBuffer::operator=(MessageBuffer&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        fd_ = std::move(other.fd_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MessageBuffer::~MessageBuffer() {
+    unmap();
+}
+
+void MessageBuffer::unmap() {
+    if (data_ != nullptr) {
+        ::munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+}
+
+}  // namespace shell

@@ -1,20 +1,26 @@
-// Shared memory that carries a channel's messages from the window to the web
-// process: one anonymous memfd per channel (never in a file system, so no
-// other user can open it; only a process handed the descriptor can read it),
-// rewritten with each message. It is made on the first non-empty message and
-// grows to the largest one; the window writes the next message only after the
-// web process has answered the previous one, which it copies out before
-// answering, so reusing it costs one copy of the bytes and no fresh pages.
-// Owned by the window's record of the channel and freed with it.
+// One page-channel message in memory of its own, which carries it from the back end to the web
+// process without further copies: an anonymous memfd of exactly the message's size (never in a
+// file system, so no other user can open it; only a process handed the descriptor can read it),
+// mapped writable here so that the sender builds the message straight into it. The window hands
+// the descriptor to the web process, which maps the same pages and gives them to the page as the
+// message's ArrayBuffer. Each message has a memfd of its own because the page owns its
+// ArrayBuffer for as long as it keeps it: a memfd is never written again once it has been sent.
+// Its size is sealed, so the web process's mapping cannot lose pages under it.
+//
+// States: empty (a zero-length message: no memfd, no mapping) or holding a mapped memfd. Owns
+// both; moving leaves the source empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 
 #include "shell/error.hpp"
 
-namespace shell::detail {
+namespace shell {
+
+namespace detail {
 
 // An owned file descriptor.
 class Fd {
@@ -34,17 +40,36 @@ class Fd {
     int fd_ = -1;
 };
 
-class MessageMemory {
-  public:
-    // Puts `bytes` at the start of the memory; ChannelClosed when the system
-    // gives no memory for it.
-    std::expected<void, ShellError> write(std::span<const std::uint8_t> bytes);
+}  // namespace detail
 
-    // The memfd, or -1 before the first write.
+class MessageBuffer {
+  public:
+    // A message of `size` bytes, all zero until written; ChannelClosed when the system gives no
+    // memory for it (nothing sent on a channel could then reach the page).
+    static std::expected<MessageBuffer, ShellError> create(std::size_t size);
+    // A message holding a copy of `bytes`.
+    static std::expected<MessageBuffer, ShellError> copy_of(std::span<const std::uint8_t> bytes);
+
+    MessageBuffer() = default;
+    MessageBuffer(MessageBuffer&& other) noexcept;
+    MessageBuffer& operator=(MessageBuffer&& other) noexcept;
+    MessageBuffer(const MessageBuffer&) = delete;
+    MessageBuffer& operator=(const MessageBuffer&) = delete;
+    ~MessageBuffer();
+
+    std::span<std::uint8_t> bytes() { return {data_, size_}; }
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The memfd, or -1 for an empty message.
     int fd() const { return fd_.get(); }
 
   private:
-    Fd fd_;
+    void unmap();
+
+    detail::Fd fd_;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
-}  // namespace shell::detail
+}  // namespace shell

@@ -129,9 +129,8 @@ class Window {
     // The window's side of each channel that has sent something, by token.
     // A channel has at most one message on its way to the page, so the page
     // takes them in order and a slow page holds its sender back through the
-    // channel's queue; that message's bytes are in the channel's memory.
+    // channel's queue.
     struct Outgoing {
-        MessageMemory memory;
         bool in_flight = false;
     };
     std::unordered_map<std::string, Outgoing> outgoing_;
@@ -525,22 +524,10 @@ void Window::channel_ready(const std::string& token) {
         return;
     }
     if (auto message = queue->pop()) {
-        Outgoing& out = outgoing_[token];
-        if (!message->empty()) {
-            if (!out.memory.write(*message)) {
-                // The message cannot reach the page; its senders learn that from the closed
-                // channel.
-                VLOG_WARN("shell", "page channel message of {} bytes dropped: no shared memory",
-                          message->size());
-                queue->close();
-                core_->channels.remove(token);
-                outgoing_.erase(token);
-                return;
-            }
-        }
-        out.in_flight = true;
-        send_to_page(token, kChannelMessage, message->empty() ? -1 : out.memory.fd(),
-                     message->size());
+        // The message's memfd goes to the web process as it is; the page reads its pages
+        // there, and this side lets go of its mapping once the descriptor is on its way.
+        outgoing_[token].in_flight = true;
+        send_to_page(token, kChannelMessage, message->fd(), message->size());
         return;
     }
     if (queue->finished()) {

@@ -1,9 +1,11 @@
 // The web-process extension of the window: it runs beside the page in
 // WebKit's web process and hands page-channel messages to the page. The window
 // sends each message as a user message carrying the channel's memfd
-// (shell/channel_wire.hpp); this side copies the message's bytes once, straight
-// into a fresh ArrayBuffer of the page, and gives it to the bridge, which calls
-// the channel's onmessage. Only the application's own page receives anything:
+// (shell/channel_wire.hpp), a memfd of the message's own; this side copies the
+// message's bytes once, straight into a fresh ArrayBuffer of the page (the
+// page's buffers must come from its own allocator, which refuses memory mapped
+// from elsewhere), and gives it to the bridge, which calls the channel's
+// onmessage. Only the application's own page receives anything:
 // a page of another origin gets no messages and the window learns that the
 // channel is gone. Loaded by WebKit from the directory the window names; lives
 // as long as the web process; everything runs on the web process's main thread.

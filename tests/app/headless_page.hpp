@@ -197,7 +197,10 @@ class HeadlessPage {
                 std::chrono::duration_cast<std::chrono::milliseconds>(PATIENCE)) {
             const auto give_up = std::chrono::steady_clock::now() + limit;
             while (std::chrono::steady_clock::now() < give_up) {
-                if (auto message = queue->pop()) return message;
+                if (auto message = queue->pop()) {
+                    return std::vector<std::uint8_t>(message->bytes().begin(),
+                                                     message->bytes().end());
+                }
                 if (queue->finished()) return std::nullopt;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }

@@ -262,38 +262,48 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t value = 0) {
     return std::vector<std::uint8_t>(n, value);
 }
 
+shell::MessageBuffer buffer(std::size_t n, std::uint8_t value = 0) {
+    return shell::MessageBuffer::copy_of(bytes(n, value)).value();
+}
+
+// A popped message's bytes; nothing when none was queued.
+std::optional<std::vector<std::uint8_t>> contents(const std::optional<shell::MessageBuffer>& m) {
+    if (!m) return std::nullopt;
+    return std::vector<std::uint8_t>(m->bytes().begin(), m->bytes().end());
+}
+
 TEST(ChannelQueue, SendWaitsWhileTheQueueIsFull) {
     const std::size_t limit = 2 * (1000 + ChannelQueue::kMessageOverhead);
     std::atomic<int> data_signals{0};
     ChannelQueue queue(limit, [&] { ++data_signals; });
-    ASSERT_TRUE(queue.push(bytes(1000, 1)));
-    ASSERT_TRUE(queue.push(bytes(1000, 2)));
+    ASSERT_TRUE(queue.push(buffer(1000, 1)));
+    ASSERT_TRUE(queue.push(buffer(1000, 2)));
     EXPECT_EQ(data_signals, 1) << "only the first message lands in an empty queue";
 
     std::atomic<bool> third_queued{false};
     std::thread sender([&] {
-        EXPECT_TRUE(queue.push(bytes(1000, 3)));
+        EXPECT_TRUE(queue.push(buffer(1000, 3)));
         third_queued = true;
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(third_queued) << "a full queue accepted more";
-    EXPECT_EQ(queue.pop().value(), bytes(1000, 1));
+    EXPECT_EQ(contents(queue.pop()), bytes(1000, 1));
     sender.join();
     EXPECT_TRUE(third_queued);
-    EXPECT_EQ(queue.pop().value(), bytes(1000, 2));
-    EXPECT_EQ(queue.pop().value(), bytes(1000, 3));
+    EXPECT_EQ(contents(queue.pop()), bytes(1000, 2));
+    EXPECT_EQ(contents(queue.pop()), bytes(1000, 3));
     EXPECT_FALSE(queue.pop());
 }
 
 TEST(ChannelQueue, AMessageLargerThanTheLimitStillPassesAnEmptyQueue) {
     ChannelQueue queue(100, [] {});
-    ASSERT_TRUE(queue.push(bytes(8294416)));
+    ASSERT_TRUE(queue.push(buffer(8294416)));
     EXPECT_EQ(queue.pop()->size(), 8294416u);
 }
 
 TEST(ChannelQueue, EmptyMessagesAreBoundedToo) {
     ChannelQueue queue(3 * ChannelQueue::kMessageOverhead, [] {});
-    std::vector<std::uint8_t> empty;
+    shell::MessageBuffer empty;
     int queued = 0;
     while (queue.offer(empty, [] {}) == ChannelQueue::Offer::Queued && queued < 100) {
         ++queued;
@@ -303,24 +313,24 @@ TEST(ChannelQueue, EmptyMessagesAreBoundedToo) {
 
 TEST(ChannelQueue, ClosingFailsWaitingAndLaterSenders) {
     ChannelQueue queue(100, [] {});
-    ASSERT_TRUE(queue.push(bytes(50)));
-    auto waiting = std::async(std::launch::async, [&] { return queue.push(bytes(50)); });
+    ASSERT_TRUE(queue.push(buffer(50)));
+    auto waiting = std::async(std::launch::async, [&] { return queue.push(buffer(50)); });
     std::this_thread::sleep_for(20ms);
     queue.close();
     const auto result = waiting.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), shell::ShellError::ChannelClosed);
-    EXPECT_FALSE(queue.push(bytes(1)));
+    EXPECT_FALSE(queue.push(buffer(1)));
     EXPECT_FALSE(queue.pop()) << "a closed queue drops what it held";
     EXPECT_TRUE(queue.finished());
 }
 
 TEST(ChannelQueue, EndingLetsThePageDrainFirst) {
     ChannelQueue queue(1000, [] {});
-    ASSERT_TRUE(queue.push(bytes(3, 9)));
+    ASSERT_TRUE(queue.push(buffer(3, 9)));
     queue.end_sending();
     EXPECT_FALSE(queue.finished());
-    EXPECT_EQ(queue.pop().value(), bytes(3, 9));
+    EXPECT_EQ(contents(queue.pop()), bytes(3, 9));
     EXPECT_TRUE(queue.finished());
 }
 
@@ -332,39 +342,53 @@ TEST(ChannelRegistry, ChannelsEndWithTheirPageOrTheirLastSender) {
         auto first = registry.sender(token);
         auto second = registry.sender(token);
         ASSERT_TRUE(first && second);
-        ASSERT_TRUE(first->send({1}));
-        ASSERT_TRUE(second->send({2}));
+        ASSERT_TRUE(first->send(bytes(1, 1)));
+        ASSERT_TRUE(second->send(bytes(1, 2)));
     }
     EXPECT_FALSE(registry.sender(token)) << "a channel whose senders are gone was reopened";
     const auto queue = registry.queue(token);
-    EXPECT_EQ(queue->pop().value(), std::vector<std::uint8_t>{1});
-    EXPECT_EQ(queue->pop().value(), std::vector<std::uint8_t>{2});
+    EXPECT_EQ(contents(queue->pop()), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(contents(queue->pop()), std::vector<std::uint8_t>{2});
     EXPECT_TRUE(queue->finished());
 
     const std::string other = registry.create([](const std::string&) {});
     auto sender = registry.sender(other);
     registry.close_all();
-    EXPECT_EQ(sender->send({1}).error(), shell::ShellError::ChannelClosed);
+    EXPECT_EQ(sender->send(bytes(1, 1)).error(), shell::ShellError::ChannelClosed);
     EXPECT_EQ(registry.queue(other), nullptr);
 }
 
-// The web process reads each channel message from the start of this memory,
-// which is reused from message to message: a shorter message after a longer
-// one must still read back exactly.
-TEST(MessageMemory, EachWriteReadsBackExactly) {
-    shell::detail::MessageMemory memory;
-    EXPECT_EQ(memory.fd(), -1);
+// The web process maps each channel message's memfd and hands the pages to the page as they
+// are: every message must read back exactly from its descriptor, keep its bytes while later
+// messages are written, and have a size nobody can change under the web process's mapping.
+TEST(MessageBuffer, EachMessageReadsBackExactlyFromMemoryOfItsOwn) {
+    std::vector<shell::MessageBuffer> sent;
+    std::vector<std::vector<std::uint8_t>> expected;
     for (const std::size_t size :
          {std::size_t{8294416}, std::size_t{48}, std::size_t{691200}, std::size_t{8294416}}) {
-        std::vector<std::uint8_t> bytes(size);
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + size);
-        ASSERT_TRUE(memory.write(bytes)) << size;
-        std::vector<std::uint8_t> back(size);
-        ASSERT_EQ(pread(memory.fd(), back.data(), size, 0), static_cast<ssize_t>(size));
-        EXPECT_EQ(back, bytes) << size;
-        EXPECT_EQ(fcntl(memory.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC)
+        auto made = shell::MessageBuffer::create(size);
+        ASSERT_TRUE(made) << size;
+        std::vector<std::uint8_t> pattern(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            pattern[i] = static_cast<std::uint8_t>(i * 13 + size);
+        }
+        std::copy(pattern.begin(), pattern.end(), made->bytes().begin());
+        EXPECT_EQ(fcntl(made->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC)
             << "leaks into child processes";
+        EXPECT_EQ(ftruncate(made->fd(), 0), -1) << "a mapped message could shrink";
+        sent.push_back(std::move(*made));
+        expected.push_back(std::move(pattern));
     }
+    for (std::size_t m = 0; m < sent.size(); ++m) {
+        const std::size_t size = expected[m].size();
+        std::vector<std::uint8_t> back(size);
+        ASSERT_EQ(pread(sent[m].fd(), back.data(), size, 0), static_cast<ssize_t>(size));
+        EXPECT_EQ(back, expected[m]) << "message " << m << " changed by a later one";
+    }
+    const auto empty = shell::MessageBuffer::create(0);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->fd(), -1);
+    EXPECT_TRUE(empty->bytes().empty());
 }
 
 TEST(ChannelAsync, AsyncSendSuspendsUntilThePageMakesRoom) {
@@ -390,7 +414,7 @@ TEST(ChannelAsync, AsyncSendSuspendsUntilThePageMakesRoom) {
     io.run_for(50ms);
     EXPECT_EQ(results.size(), 2u) << "the third send did not wait";
     io.restart();
-    EXPECT_EQ(queue->pop().value(), bytes(10, 0));
+    EXPECT_EQ(contents(queue->pop()), bytes(10, 0));
     io.run_for(50ms);
     ASSERT_EQ(results.size(), 3u);
     io.restart();
