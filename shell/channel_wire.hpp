@@ -18,8 +18,10 @@ inline constexpr std::string_view kChannelMessage = "velto.channel.message";
 // The channel has ended; parameters "(st)" (the token, 0).
 inline constexpr std::string_view kChannelEnd = "velto.channel.end";
 // The bridge's functions (on window.__veltoIpc) that the extension calls:
-// receive(token, ArrayBuffer) → whether the page has that channel; end(token).
+// receive(token, ArrayBuffer) → whether the page has that channel; end(token);
+// buffer(token, size) → an ArrayBuffer of that size for the channel's next message.
 inline constexpr std::string_view kBridgeReceive = "receive";
+inline constexpr std::string_view kBridgeBuffer = "buffer";
 inline constexpr std::string_view kBridgeEnd = "end";
 
 }  // namespace shell::detail

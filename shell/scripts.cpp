@@ -10,7 +10,12 @@ namespace {
 // end's value itself (a plain string stays a plain string). Channels get an unguessable
 // token from the back end when first passed to a command; the window's
 // web-process extension then hands each message to receive(token, buffer), in
-// order, and calls end(token) once the channel has ended.
+// order, and calls end(token) once the channel has ended. A channel made with
+// { lend: true } lends each message's buffer to its handler only while the
+// handler runs: the bridge keeps the buffer, and the extension overwrites it
+// with the channel's next message of the same size, asked for with
+// buffer(token, size), instead of making and clearing a new one. Its handler
+// must therefore keep nothing of a buffer past its return.
 constexpr std::string_view kBridge = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__veltoIpc')) return;
@@ -26,6 +31,13 @@ constexpr std::string_view kBridge = R"JS((() => {
   const tokens = new WeakMap();
   const bindings = new WeakMap();
   const open = new Map();
+  const lending = new WeakSet();
+  const spares = new Map();
+  const buffer = (token, size) => {
+    const spare = spares.get(token);
+    spares.delete(token);
+    return spare !== undefined && spare.byteLength === size ? spare : new ArrayBuffer(size);
+  };
   const receive = (token, data) => {
     const channel = open.get(token);
     if (channel === undefined) return false;
@@ -34,12 +46,17 @@ constexpr std::string_view kBridge = R"JS((() => {
     } catch (e) {
       console.error(e);
     }
+    if (lending.has(channel) && data.byteLength > 0) spares.set(token, data);
     return true;
   };
-  const end = (token) => open.delete(token);
+  const end = (token) => {
+    spares.delete(token);
+    return open.delete(token);
+  };
   class Channel {
-    constructor(onmessage) {
+    constructor(onmessage, options = {}) {
       this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+      if (options !== null && typeof options === 'object' && options.lend === true) lending.add(this);
     }
     get id() {
       return tokens.get(this) ?? null;
@@ -121,7 +138,7 @@ constexpr std::string_view kBridge = R"JS((() => {
   };
 
   Object.defineProperty(window, '__veltoIpc', {
-    value: Object.freeze({ invoke, listen, Channel, deliver, receive, end }),
+    value: Object.freeze({ invoke, listen, Channel, deliver, receive, end, buffer }),
   });
 })();
 )JS";

@@ -27,8 +27,11 @@ async function listen(event, handler) {
 }
 
 // A new binary channel for a command argument; `onmessage` gets each message.
-function newPageChannel(onmessage) {
-  return new window.velto.Channel(onmessage);
+// With `lend`, each message's buffer is the handler's only while it runs: the
+// bridge fills it again with a later message instead of clearing a new one, so
+// the handler keeps nothing of it.
+function newPageChannel(onmessage, lend = false) {
+  return new window.velto.Channel(onmessage, { lend });
 }
 
 // The stored text under `key`, or `fallback` when it is absent, empty or unreadable.
@@ -433,7 +436,7 @@ async function connect(useSaved) {
   setConnecting(true);
   endedWhileConnecting = null;
   setText('connect-error', '');
-  const frames = newPageChannel(onFrameMessage);
+  const frames = newPageChannel(onFrameMessage, true);
   const mode = useSaved ? 'password' : checkedAuthMode();
   resetPermissions();
   try {

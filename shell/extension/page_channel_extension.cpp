@@ -2,9 +2,10 @@
 // WebKit's web process and hands page-channel messages to the page. The window
 // sends each message as a user message carrying the channel's memfd
 // (shell/channel_wire.hpp), a memfd of the message's own; this side copies the
-// message's bytes once, straight into a fresh ArrayBuffer of the page (the
-// page's buffers must come from its own allocator, which refuses memory mapped
-// from elsewhere), and gives it to the bridge, which calls the channel's
+// message's bytes once, straight into an ArrayBuffer of the page (the page's
+// buffers must come from its own allocator, which refuses memory mapped from
+// elsewhere): one the bridge lends again when the channel allows it, else a
+// fresh one. It gives the buffer to the bridge, which calls the channel's
 // onmessage. Only the application's own page receives anything:
 // a page of another origin gets no messages and the window learns that the
 // channel is gone. Loaded by WebKit from the directory the window names; lives
@@ -67,16 +68,34 @@ bool is_application_page(WebKitWebPage* page) {
     return uri != nullptr && std::string_view(uri).starts_with(prefix);
 }
 
-// Reads the first `size` bytes of the memfd into a new ArrayBuffer of `js`;
+// An ArrayBuffer of `size` bytes for the channel's next message: the bridge's, or a new one
+// when the bridge has none to give.
+JSCValue* message_buffer(JSCContext* js, const char* token, std::size_t size) {
+    Ref<JSCValue> ipc(jsc_context_get_value(js, "__veltoIpc"));
+    if (jsc_value_is_object(ipc.p)) {
+        const std::string name(kBridgeBuffer);
+        Ref<JSCValue> fn(jsc_value_object_get_property(ipc.p, name.c_str()));
+        if (jsc_value_is_function(fn.p)) {
+            JSCValue* lent = jsc_value_function_call(fn.p, G_TYPE_STRING, token, G_TYPE_DOUBLE,
+                                                     static_cast<double>(size), G_TYPE_NONE);
+            if (lent != nullptr && jsc_value_is_array_buffer(lent)) return lent;
+            if (lent != nullptr) g_object_unref(lent);
+            jsc_context_clear_exception(js);
+        }
+    }
+    Ref<JSCValue> constructor(jsc_context_get_value(js, "ArrayBuffer"));
+    return jsc_value_constructor_call(constructor.p, G_TYPE_DOUBLE, static_cast<double>(size),
+                                      G_TYPE_NONE);
+}
+
+// Reads the first `size` bytes of the memfd into an ArrayBuffer of `js` for the channel;
 // nullptr when the memfd is shorter.
-JSCValue* read_message(JSCContext* js, int fd, std::size_t size) {
+JSCValue* read_message(JSCContext* js, const char* token, int fd, std::size_t size) {
     struct stat info {};
     if (fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < size) {
         return nullptr;
     }
-    Ref<JSCValue> constructor(jsc_context_get_value(js, "ArrayBuffer"));
-    JSCValue* buffer = jsc_value_constructor_call(constructor.p, G_TYPE_DOUBLE,
-                                                  static_cast<double>(size), G_TYPE_NONE);
+    JSCValue* buffer = message_buffer(js, token, size);
     gsize length = 0;
     auto* data = static_cast<std::uint8_t*>(
         buffer != nullptr ? jsc_value_array_buffer_get_data(buffer, &length) : nullptr);
@@ -131,7 +150,7 @@ bool deliver(WebKitWebPage* page, WebKitUserMessage* message, const char* token,
         const OwnedFd fd{fds != nullptr && g_unix_fd_list_get_length(fds) == 1
                              ? g_unix_fd_list_get(fds, 0, nullptr)
                              : -1};
-        data.p = fd.fd >= 0 ? read_message(js.p, fd.fd, size) : nullptr;
+        data.p = fd.fd >= 0 ? read_message(js.p, token, fd.fd, size) : nullptr;
     }
     if (data.p == nullptr) return false;
     return call_bridge(js.p, kBridgeReceive, token, data.p);
