@@ -68,20 +68,29 @@ bool is_application_page(WebKitWebPage* page) {
     return uri != nullptr && std::string_view(uri).starts_with(prefix);
 }
 
+// The bridge's function `function` in the page's own world (a new reference), or nullptr when
+// the bridge or the function is missing.
+JSCValue* bridge_function(JSCContext* js, std::string_view function) {
+    Ref<JSCValue> ipc(jsc_context_get_value(js, "__veltoIpc"));
+    if (!jsc_value_is_object(ipc.p)) return nullptr;
+    const std::string name(function);
+    JSCValue* fn = jsc_value_object_get_property(ipc.p, name.c_str());
+    if (fn != nullptr && !jsc_value_is_function(fn)) {
+        g_object_unref(fn);
+        return nullptr;
+    }
+    return fn;
+}
+
 // An ArrayBuffer of `size` bytes for the channel's next message: the bridge's, or a new one
 // when the bridge has none to give.
 JSCValue* message_buffer(JSCContext* js, const char* token, std::size_t size) {
-    Ref<JSCValue> ipc(jsc_context_get_value(js, "__veltoIpc"));
-    if (jsc_value_is_object(ipc.p)) {
-        const std::string name(kBridgeBuffer);
-        Ref<JSCValue> fn(jsc_value_object_get_property(ipc.p, name.c_str()));
-        if (jsc_value_is_function(fn.p)) {
-            JSCValue* lent = jsc_value_function_call(fn.p, G_TYPE_STRING, token, G_TYPE_DOUBLE,
-                                                     static_cast<double>(size), G_TYPE_NONE);
-            if (lent != nullptr && jsc_value_is_array_buffer(lent)) return lent;
-            if (lent != nullptr) g_object_unref(lent);
-            jsc_context_clear_exception(js);
-        }
+    if (Ref<JSCValue> fn(bridge_function(js, kBridgeBuffer)); fn.p != nullptr) {
+        JSCValue* lent = jsc_value_function_call(fn.p, G_TYPE_STRING, token, G_TYPE_DOUBLE,
+                                                 static_cast<double>(size), G_TYPE_NONE);
+        if (lent != nullptr && jsc_value_is_array_buffer(lent)) return lent;
+        if (lent != nullptr) g_object_unref(lent);
+        jsc_context_clear_exception(js);
     }
     Ref<JSCValue> constructor(jsc_context_get_value(js, "ArrayBuffer"));
     return jsc_value_constructor_call(constructor.p, G_TYPE_DOUBLE, static_cast<double>(size),
@@ -120,11 +129,8 @@ JSCValue* read_message(JSCContext* js, const char* token, int fd, std::size_t si
 // Calls the bridge's `function`(token, extra...) in the page's own world; its
 // boolean result, false when the bridge is missing or threw.
 bool call_bridge(JSCContext* js, std::string_view function, const char* token, JSCValue* data) {
-    Ref<JSCValue> ipc(jsc_context_get_value(js, "__veltoIpc"));
-    if (!jsc_value_is_object(ipc.p)) return false;
-    const std::string name(function);
-    Ref<JSCValue> fn(jsc_value_object_get_property(ipc.p, name.c_str()));
-    if (!jsc_value_is_function(fn.p)) return false;
+    Ref<JSCValue> fn(bridge_function(js, function));
+    if (fn.p == nullptr) return false;
     Ref<JSCValue> result(
         data != nullptr
             ? jsc_value_function_call(fn.p, G_TYPE_STRING, token, JSC_TYPE_VALUE, data, G_TYPE_NONE)
