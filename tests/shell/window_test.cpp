@@ -123,6 +123,12 @@ TEST(ShellWindow, BinaryMessagesArriveExactlyInOrderAndFailAfterReload) {
     EXPECT_EQ((*binary)["sizes"], (json{0, 48, 8294416}));
     EXPECT_EQ((*binary)["exact"], (json{true, true, true}));
     EXPECT_EQ((*binary)["id"].get<std::string>().size(), 43u) << "32 random bytes, base64url";
+    const auto lent = app.report("lent");
+    ASSERT_TRUE(lent);
+    EXPECT_EQ((*lent)["exact"], (json{true, true, true, true, true, true}));
+    EXPECT_EQ((*lent)["reused"], (json{true, false, true}))
+        << "a lending channel made new buffers for messages of one size";
+    EXPECT_EQ((*lent)["plainReused"], false) << "a plain channel's message was overwritten";
 
     const auto after = app.report("after_reload");
     ASSERT_TRUE(after);

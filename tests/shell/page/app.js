@@ -62,13 +62,34 @@ const scenarios = {
     const sizes = [0, 48, 8294416];
     await velto.invoke('send_binary', { frames: channel, sizes });
     await until(() => got.length >= sizes.length);
-    const exact = got.map((data, i) => {
-      if (!(data instanceof ArrayBuffer) || data.byteLength !== sizes[i]) return false;
+    const isExact = (data, size) => {
+      if (!(data instanceof ArrayBuffer) || data.byteLength !== size) return false;
       const bytes = new Uint8Array(data);
-      for (let j = 0; j < bytes.length; j++) if (bytes[j] !== pattern(sizes[i], j)) return false;
+      for (let j = 0; j < bytes.length; j++) if (bytes[j] !== pattern(size, j)) return false;
       return true;
-    });
+    };
+    const exact = got.map((data, i) => isExact(data, sizes[i]));
     await report('binary', { sizes: got.map((d) => d.byteLength), exact, id: channel.id });
+
+    // A lending channel: each message exact while its handler runs, and the last message's
+    // buffer filled again by the next message when that has the same size. A plain channel never
+    // reuses a buffer.
+    const lentSizes = [48, 48, 8294416, 8294416, 0, 48];
+    const lent = [];
+    const lending = new velto.Channel(
+      (data) => lent.push({ data, exact: isExact(data, lentSizes[lent.length]) }),
+      { lend: true },
+    );
+    await velto.invoke('send_binary', { frames: lending, sizes: lentSizes });
+    const plain = [];
+    const plainChannel = new velto.Channel((data) => plain.push(data));
+    await velto.invoke('send_binary', { frames: plainChannel, sizes: [48, 48] });
+    await until(() => lent.length >= lentSizes.length && plain.length >= 2);
+    await report('lent', {
+      exact: lent.map((l) => l.exact),
+      reused: [lent[1].data === lent[0].data, lent[2].data === lent[1].data, lent[3].data === lent[2].data],
+      plainReused: plain[0] === plain[1],
+    });
 
     for (const size of [48, 8294416]) {
       const bench = new velto.Channel((data) => velto.invoke('ack', { size: data.byteLength }));
