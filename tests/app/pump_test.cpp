@@ -2,6 +2,7 @@
 // through the loopback relay, and the test then plays the host's part record by record while a
 // page of its own takes the events (and can be made slow) the way the window delivers them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -215,6 +216,24 @@ class ViewerPump : public testing::Test {
     std::optional<peer::ReaderReceiver> from_viewer;
 };
 
+// While it lives, the process can open no new descriptor, so the shared memory a frame message
+// is built in cannot be made (as when the system has no memory left for it).
+class NoNewDescriptors {
+  public:
+    NoNewDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoNewDescriptors(const NoNewDescriptors&) = delete;
+    NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
+
+  private:
+    rlimit saved_{};
+};
+
 // A keyframe of a few kilobytes can announce a screen whose frame message needs far more memory
 // than there is. The session must then end with a reason, and the slot must be free again:
 // otherwise every later connect is refused as a second connection until the program restarts.
@@ -226,6 +245,7 @@ TEST_F(ViewerPump, AFrameMessageThereIsNoMemoryForEndsTheSessionAndFreesTheSlot)
     ASSERT_TRUE(keyframe && *keyframe);
     {
         const app_test::AllocationLimit short_of_memory(1 << 20);
+        const NoNewDescriptors no_shared_memory;
         host_sends(**keyframe);
         EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{(*keyframe)->seq}));
         // The session is ended the way the disconnect command ends it.
