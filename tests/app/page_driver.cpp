@@ -176,9 +176,26 @@ bool PageDriver::key(std::uint32_t keysym) {
 }
 
 bool PageDriver::type_into(const std::string& selector, const std::string& text) {
-    return click(selector) && type(text) &&
-           wait_until("return document.querySelector(" + json(selector).dump() +
-                      ").value.endsWith(" + json(text).dump() + ");");
+    const std::string field = "document.querySelector(" + json(selector).dump() + ")";
+    // The window passes keys to the page at once, but a click only after the page has taken
+    // the pointer's move: on a loaded machine keys typed straight after the click reach the
+    // element focused before it. So the click is waited for, in the page, before typing.
+    eval(
+        "window.__veltoMouseUp = false;\n"
+        "addEventListener('mouseup', () => { window.__veltoMouseUp = true; }, "
+        "{once: true, capture: true});\n"
+        "return null;");
+    if (!click(selector) ||
+        !wait_until("return window.__veltoMouseUp && document.activeElement === " + field + ";") ||
+        !type(text)) {
+        return false;
+    }
+    if (wait_until("return " + field + ".value.endsWith(" + json(text).dump() + ");")) return true;
+    ADD_FAILURE() << "typed into " << selector << ": "
+                  << eval("return {value: " + field +
+                          ".value, focused: document.activeElement?.id ?? null};")
+                         .dump();
+    return false;
 }
 
 void PageDriver::answer(const std::string& command, const json& with) {

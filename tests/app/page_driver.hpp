@@ -102,9 +102,10 @@ class PageDriver {
     // Real key presses into the focused window: printable ASCII text, or one key.
     bool type(const std::string& text);
     bool key(std::uint32_t keysym);
-    // Clicks the field, types `text` and waits until the field's value ends
-    // with it: the web view handles key presses apart from pointer clicks, so
-    // the next click could otherwise overtake the last keys.
+    // Clicks the field, waits until the page has the click and the field the
+    // focus, types `text` and waits until the field's value ends with it: the
+    // web view handles key presses apart from pointer clicks, so keys could
+    // otherwise overtake the click, and the next click the last keys.
     bool type_into(const std::string& selector, const std::string& text);
 
     // ---- the back end ----
