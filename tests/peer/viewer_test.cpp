@@ -80,8 +80,11 @@ void paint(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t
 // The session as the connect command sets it up, with the scripted host on the other end.
 struct ViewerSession : testing::Test {
     void SetUp() override {
-        runtime::set_time_scale(100);
+        // The sign-in takes its usual time limits: at a hundredth of them a loaded machine (or
+        // a sanitizer build) may not finish the key exchange in time. The session's own waits
+        // run fast.
         pair.emplace(peer_test::sign_in(relay));
+        runtime::set_time_scale(100);
         auto [host_tx, host_rx] = runtime::channel<peer::ReaderItem>(64);
         host_reader.emplace(runtime::spawn_task(
             peer::reader_task(std::move(pair->link.receiver), std::move(host_tx))));
