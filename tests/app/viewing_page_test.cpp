@@ -142,6 +142,9 @@ TEST(PageConnect, ModeAndRememberFollowTheRadioButtons) {
         ASSERT_TRUE(page.type_into("#remote-id", "123456789"));
         ASSERT_TRUE(page.type_into("#remote-secret", "secret-one"));
         ASSERT_TRUE(page.click("input[name=auth-mode][value=password]"));
+        // The page has the click once the radio button is checked.
+        ASSERT_TRUE(page.wait_until(
+            "return document.querySelector('input[name=auth-mode][value=password]').checked;"));
         EXPECT_EQ(page.eval("const s = document.getElementById('remote-secret');"
                             "return [s.type, s.placeholder, s.value, "
                             "document.getElementById('secret-label').textContent];"),
