@@ -78,8 +78,9 @@ enum class FrameFailure {
 };
 
 // Builds the page's frame message for one part of a frame under the decoder's lock, straight
-// into the memory that carries it to the page.
+// into the channel memory that carries it to the page.
 std::expected<shell::MessageBuffer, FrameFailure> frame_message(peer::viewer::DecoderLock& decoder,
+                                                                const shell::PageChannel& channel,
                                                                 const ViewerEvent::Frame& frame,
                                                                 std::span<const codec::Rect> part) {
     auto guard = decoder.lock();
@@ -89,7 +90,7 @@ std::expected<shell::MessageBuffer, FrameFailure> frame_message(peer::viewer::De
     if (length > std::numeric_limits<std::size_t>::max()) {
         return std::unexpected(FrameFailure::NoMemory);
     }
-    auto buffer = shell::MessageBuffer::create(static_cast<std::size_t>(length));
+    auto buffer = channel.buffer(static_cast<std::size_t>(length));
     if (!buffer) return std::unexpected(FrameFailure::NoMemory);
     frames::write_message(canvas, frame.width, frame.height, frame.key, part, buffer->bytes());
     return std::move(*buffer);
@@ -201,7 +202,7 @@ boost::asio::awaitable<void> run_pump(PumpInputs in) {
                 // only draw them on a screen that is closing.
                 for (const auto& part : frames::parts(frames::joined(frame->rects))) {
                     if (in.session.finished()) break;
-                    auto message = frame_message(*in.decoder, *frame, part);
+                    auto message = frame_message(*in.decoder, in.frames, *frame, part);
                     if (!message && message.error() == FrameFailure::Poisoned) {
                         forwarding = false;
                     } else if (!message) {

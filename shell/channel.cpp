@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -95,11 +96,19 @@ std::expected<void, ShellError> PageChannel::send(MessageBuffer message) const {
 }
 
 std::expected<void, ShellError> PageChannel::send(const std::vector<std::uint8_t>& message) const {
-    auto buffer = MessageBuffer::copy_of(message);
-    if (!buffer) {
-        return std::unexpected(buffer.error());
+    auto made = buffer(message.size());
+    if (!made) {
+        return std::unexpected(made.error());
     }
-    return send(std::move(*buffer));
+    std::copy(message.begin(), message.end(), made->bytes().begin());
+    return send(std::move(*made));
+}
+
+std::expected<MessageBuffer, ShellError> PageChannel::buffer(std::size_t size) const {
+    if (auto kept = sender_->queue->reuse(size)) {
+        return std::move(*kept);
+    }
+    return MessageBuffer::create(size);
 }
 
 const std::string& PageChannel::id() const {

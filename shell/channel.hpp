@@ -6,8 +6,8 @@
 // it back with Call::channel(key) as a PageChannel. Each send carries one
 // byte message, which reaches the page's handler as one ArrayBuffer, in send
 // order. A sender that builds large messages builds them straight into a
-// MessageBuffer, which the page then reads without another copy. The page pulls the messages from
-// the page origin itself, so bytes never travel through script evaluation.
+// buffer(size) of the channel, whose memory the web process reads them from. The page pulls the
+// messages from the page origin itself, so bytes never travel through script evaluation.
 //
 // A PageChannel is a cheap shared handle: copies send into the same channel,
 // from any thread. When the page reloads or goes away every channel of it is
@@ -48,6 +48,10 @@ class PageChannel {
     std::expected<void, ShellError> send(MessageBuffer message) const;
     // The same for bytes held elsewhere, which are copied into a message buffer.
     std::expected<void, ShellError> send(const std::vector<std::uint8_t>& message) const;
+
+    // A buffer for a message of `size` bytes, to be written whole and sent on this channel: the
+    // memory of a message the page has taken when one of that size is kept, else new memory.
+    std::expected<MessageBuffer, ShellError> buffer(std::size_t size) const;
 
     // The channel's token (the page side's `channel.id`).
     const std::string& id() const;

@@ -1,5 +1,6 @@
 #include "shell/channel_async.hpp"
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -56,10 +57,11 @@ boost::asio::awaitable<std::expected<void, ShellError>> async_send(PageChannel c
 
 boost::asio::awaitable<std::expected<void, ShellError>> async_send(
     PageChannel channel, std::vector<std::uint8_t> message) {
-    auto buffer = MessageBuffer::copy_of(message);
+    auto buffer = channel.buffer(message.size());
     if (!buffer) {
         co_return std::unexpected(buffer.error());
     }
+    std::copy(message.begin(), message.end(), buffer->bytes().begin());
     co_return co_await async_send(std::move(channel), std::move(*buffer));
 }
 

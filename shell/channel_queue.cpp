@@ -56,6 +56,26 @@ std::optional<MessageBuffer> ChannelQueue::pop() {
     return message;
 }
 
+void ChannelQueue::recycle(MessageBuffer message) {
+    const std::lock_guard lock(mutex_);
+    if (closed_ || message.empty() || kept_.size() >= kKeptBuffers) {
+        return;  // released outside the lock
+    }
+    kept_.push_back(std::move(message));
+}
+
+std::optional<MessageBuffer> ChannelQueue::reuse(std::size_t size) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->size() == size) {
+            MessageBuffer found = std::move(*it);
+            kept_.erase(it);
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
 bool ChannelQueue::finished() const {
     const std::lock_guard lock(mutex_);
     return closed_ || (ending_ && messages_.empty());
@@ -73,6 +93,7 @@ void ChannelQueue::close() {
     }
     closed_ = true;
     messages_.clear();
+    kept_.clear();
     queued_ = 0;
     wake_all(lock);
     if (on_data_) {

@@ -55,6 +55,14 @@ class ChannelQueue {
     // The next message for the page, or nullopt when none is queued.
     std::optional<MessageBuffer> pop();
 
+    // A message the page has taken, whose memory a later message of its size may use again:
+    // writing into memory that is already mapped costs no fresh pages. At most kKeptBuffers are
+    // kept; a closed queue keeps none.
+    void recycle(MessageBuffer message);
+    // A kept buffer of exactly `size` bytes, holding an earlier message's bytes, or nullopt.
+    std::optional<MessageBuffer> reuse(std::size_t size);
+    static constexpr std::size_t kKeptBuffers = 2;
+
     // True when no message will ever come: closed, or ending and drained.
     bool finished() const;
     bool closed() const;
@@ -75,6 +83,7 @@ class ChannelQueue {
     mutable std::mutex mutex_;
     std::condition_variable space_;
     std::deque<MessageBuffer> messages_;
+    std::vector<MessageBuffer> kept_;
     std::size_t queued_ = 0;
     bool closed_ = false;
     bool ending_ = false;

@@ -1,11 +1,10 @@
-// One page-channel message in memory of its own, which carries it from the back end to the web
-// process without further copies: an anonymous memfd of exactly the message's size (never in a
-// file system, so no other user can open it; only a process handed the descriptor can read it),
-// mapped writable here so that the sender builds the message straight into it. The window hands
-// the descriptor to the web process, which maps the same pages and gives them to the page as the
-// message's ArrayBuffer. Each message has a memfd of its own because the page owns its
-// ArrayBuffer for as long as it keeps it: a memfd is never written again once it has been sent.
-// Its size is sealed, so the web process's mapping cannot lose pages under it.
+// One page-channel message in shared memory: an anonymous memfd of exactly the message's size
+// (never in a file system, so no other user can open it; only a process handed the descriptor
+// can read it), mapped writable here so that the sender builds the message straight into it.
+// The window hands the descriptor to the web process, which copies the message into the page's
+// ArrayBuffer before it answers; only then may the channel give the same memory to a later
+// message of its size (see ChannelQueue::recycle), so that writing a message costs one copy and
+// no fresh pages. Its size is sealed, so no mapping of it can lose pages.
 //
 // States: empty (a zero-length message: no memfd, no mapping) or holding a mapped memfd. Owns
 // both; moving leaves the source empty.

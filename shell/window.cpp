@@ -132,6 +132,9 @@ class Window {
     // channel's queue.
     struct Outgoing {
         bool in_flight = false;
+        // The message on its way; once the page has taken it (the web process has copied it
+        // out), its memory goes back to the channel for a later message of its size.
+        std::optional<MessageBuffer> sent;
     };
     std::unordered_map<std::string, Outgoing> outgoing_;
     bool fullscreen_ = false;
@@ -524,10 +527,12 @@ void Window::channel_ready(const std::string& token) {
         return;
     }
     if (auto message = queue->pop()) {
-        // The message's memfd goes to the web process as it is; the page reads its pages
-        // there, and this side lets go of its mapping once the descriptor is on its way.
-        outgoing_[token].in_flight = true;
+        // The message's memfd goes to the web process as it is, which copies the message out
+        // before it answers.
+        Outgoing& out = outgoing_[token];
+        out.in_flight = true;
         send_to_page(token, kChannelMessage, message->fd(), message->size());
+        out.sent = std::move(*message);
         return;
     }
     if (queue->finished()) {
@@ -588,6 +593,7 @@ void Window::channel_answered(const std::string& token, bool taken) {
         return;
     }
     out->second.in_flight = false;
+    std::optional<MessageBuffer> sent = std::exchange(out->second.sent, std::nullopt);
     if (!taken) {
         // The page no longer has this channel (it went away or is another
         // document now): nothing sent on it can arrive any more.
@@ -597,6 +603,11 @@ void Window::channel_answered(const std::string& token, bool taken) {
         core_->channels.remove(token);
         outgoing_.erase(out);
         return;
+    }
+    if (sent) {
+        if (const auto queue = core_->channels.queue(token)) {
+            queue->recycle(std::move(*sent));
+        }
     }
     channel_ready(token);
 }

@@ -311,6 +311,31 @@ TEST(ChannelQueue, EmptyMessagesAreBoundedToo) {
     EXPECT_EQ(queued, 3);
 }
 
+// A message the page has taken lends its memory to a later one of exactly its size, and only a
+// few are kept; a closed channel keeps none.
+TEST(ChannelQueue, TakenMessagesLendTheirMemoryToLaterOnesOfTheirSize) {
+    ChannelQueue queue(1 << 20, [] {});
+    shell::MessageBuffer first = buffer(100, 1);
+    const int first_fd = first.fd();
+    queue.recycle(std::move(first));
+    EXPECT_FALSE(queue.reuse(99));
+    auto again = queue.reuse(100);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->fd(), first_fd);
+    EXPECT_FALSE(queue.reuse(100)) << "one buffer lent twice";
+
+    for (std::size_t i = 0; i < ChannelQueue::kKeptBuffers + 2; ++i) queue.recycle(buffer(10));
+    std::size_t kept = 0;
+    while (queue.reuse(10)) ++kept;
+    EXPECT_EQ(kept, ChannelQueue::kKeptBuffers);
+
+    queue.recycle(buffer(10));
+    queue.close();
+    EXPECT_FALSE(queue.reuse(10));
+    queue.recycle(buffer(10));
+    EXPECT_FALSE(queue.reuse(10));
+}
+
 TEST(ChannelQueue, ClosingFailsWaitingAndLaterSenders) {
     ChannelQueue queue(100, [] {});
     ASSERT_TRUE(queue.push(buffer(50)));
@@ -358,9 +383,9 @@ TEST(ChannelRegistry, ChannelsEndWithTheirPageOrTheirLastSender) {
     EXPECT_EQ(registry.queue(other), nullptr);
 }
 
-// The web process maps each channel message's memfd and hands the pages to the page as they
-// are: every message must read back exactly from its descriptor, keep its bytes while later
-// messages are written, and have a size nobody can change under the web process's mapping.
+// The web process reads each channel message from its memfd: every message must read back
+// exactly from its descriptor, keep its bytes while later messages are written, and have a size
+// nobody can change under a mapping of it.
 TEST(MessageBuffer, EachMessageReadsBackExactlyFromMemoryOfItsOwn) {
     std::vector<shell::MessageBuffer> sent;
     std::vector<std::vector<std::uint8_t>> expected;
