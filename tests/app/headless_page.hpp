@@ -33,7 +33,13 @@
 
 namespace app_test {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized code runs several times slower, and a test of the largest keyframe decodes 65,536
+// tiles before its first answer.
+inline constexpr std::chrono::seconds PATIENCE{120};
+#else
 inline constexpr std::chrono::seconds PATIENCE{30};
+#endif
 
 // One event as the page receives it: its name and its payload's JSON text.
 struct PageEvent {

@@ -326,7 +326,11 @@ TEST_F(ViewerPump, TheLargestKeyframeReachesThePageInPartsWithoutASecondPicture)
                 static_cast<double>(peak) / static_cast<double>(kLargestPicture));
     // The decoder's canvas (the picture itself) and the parts on their way, with room for the
     // parts the allocator keeps for reuse (1.05 to 1.25 times seen); a second picture makes 2.
+    // ThreadSanitizer's allocator and shadow memory count in the peak too, so there it says
+    // nothing.
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LE(peak, kLargestPicture + kLargestPicture / 2);
+#endif
     EXPECT_EQ(host_hears(), SessionMsg(SessionMsg::FrameAck{1}));
     EXPECT_EQ(page.call("disconnect").ok, json(nullptr));
     EXPECT_EQ(seen.wait_ended(), "Bağlantı kapatıldı.");
