@@ -545,6 +545,9 @@ TEST_F(Service, EndRequestStoredBetweenSessionsDoesNotEndTheNextOne) {
 }
 
 TEST_F(Service, EndRequestDuringApprovalOrSessionEndsIt) {
+    // The goodbye goes out behind the first frame, within the send limit: a hundred times faster
+    // that is 0.2 s, which a loaded machine or a sanitizer build can miss.
+    runtime::set_time_scale(PASSWORD_TIME_SCALE);
     TestHost host(options());
     ASSERT_EQ(host.take_words(3), (Words{"Code", "Account(Unbound)", "Online"}));
 
