@@ -35,6 +35,7 @@
 
 #include "logging/log.hpp"
 #include "relay/account.hpp"
+#include "relayd/number_argument.hpp"
 #include "relayd/registry.hpp"
 #include "relayd/server.hpp"
 
@@ -52,11 +53,7 @@ int usage() {
     return 2;
 }
 
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return error == std::errc{} && end == text.data() + text.size();
-}
+using relayd::parse_number;
 
 // "1.2.3.4:21116", "[::]:21116" or "[::1]:21116".
 std::optional<asio::ip::tcp::endpoint> parse_listen(std::string_view text) {

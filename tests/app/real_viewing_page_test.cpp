@@ -530,17 +530,25 @@ class RealLists : public RealViewing {
   protected:
     // The program goes before its secret store.
     void TearDown() override { page.reset(); }
+
+    // A host that takes the saved password without asking, once it is online, and the page.
+    void start_password_host_and_page() {
+        ASSERT_TRUE(keyring.ready()) << keyring.failure();
+        const auto password = session::secret::Password::create(kPassword);
+        ASSERT_TRUE(password);
+        remote_host.emplace(relay.address(), /*view_only=*/false,
+                            session::secret::PasswordKey::create(*password));
+        ASSERT_TRUE(remote_host->next_of<HostEvent::Online>());
+        ASSERT_NO_FATAL_FAILURE(start_page(keyring.environment({"HOSTNAME=Page host"})));
+    }
+
     const velto_test::PrivateKeyring keyring;
+    std::optional<RemoteHost> remote_host;
 };
 
 TEST_F(RealLists, ASavedPasswordConnectsFromTheListWhichIsFavouritedRenamedAndRemoved) {
-    ASSERT_TRUE(keyring.ready()) << keyring.failure();
-    const auto password = session::secret::Password::create(kPassword);
-    ASSERT_TRUE(password);
-    RemoteHost host(relay.address(), /*view_only=*/false,
-                    session::secret::PasswordKey::create(*password));
-    ASSERT_TRUE(host.next_of<HostEvent::Online>());
-    ASSERT_NO_FATAL_FAILURE(start_page(keyring.environment({"HOSTNAME=Page host"})));
+    ASSERT_NO_FATAL_FAILURE(start_password_host_and_page());
+    RemoteHost& host = *remote_host;
 
     // The first time with the password typed and remembered: no approval on the host.
     ASSERT_NO_FATAL_FAILURE(fill_form(host.id(), kPassword, true));
@@ -659,13 +667,8 @@ std::string command_name(pid_t pid) {
 TEST_F(RealLists, DISABLED_SoakConnectsAndDisconnectsThroughThePage) {
     const char* const asked = std::getenv("VELTO_SOAK_CYCLES");
     const int cycles = asked != nullptr ? std::atoi(asked) : 300;
-    ASSERT_TRUE(keyring.ready()) << keyring.failure();
-    const auto password = session::secret::Password::create(kPassword);
-    ASSERT_TRUE(password);
-    RemoteHost host(relay.address(), /*view_only=*/false,
-                    session::secret::PasswordKey::create(*password));
-    ASSERT_TRUE(host.next_of<HostEvent::Online>());
-    ASSERT_NO_FATAL_FAILURE(start_page(keyring.environment({"HOSTNAME=Page host"})));
+    ASSERT_NO_FATAL_FAILURE(start_password_host_and_page());
+    RemoteHost& host = *remote_host;
     const pid_t program = page->program().pid();
 
     ASSERT_NO_FATAL_FAILURE(fill_form(host.id(), kPassword, true));

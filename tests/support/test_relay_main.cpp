@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "relay/account.hpp"
+#include "relayd/number_argument.hpp"
 #include "tests/support/test_relay.hpp"
 
 namespace {
@@ -27,11 +28,7 @@ int usage() {
     return 2;
 }
 
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return error == std::errc{} && end == text.data() + text.size();
-}
+using relayd::parse_number;
 
 }  // namespace
 
