@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <vector>
 
 #include "codec/split.hpp"
 #include "logging/log.hpp"
+#include "peer/link_gauge.hpp"
 #include "peer/reader.hpp"
 #include "peer/send.hpp"
 #include "runtime/select.hpp"
@@ -95,7 +95,7 @@ class Loop {
                 auto stopped = co_await on_stop();
                 co_return std::move(*stopped);
             }
-            const bool may_capture = !capture_ && in_flight_.size() < MAX_IN_FLIGHT;
+            const bool may_capture = !capture_ && gauge_.in_flight() < MAX_IN_FLIGHT;
             if (may_capture && runtime::now() >= pace_.earliest()) start_capture();
             capture_allowed_.set(pace_.earliest());
             auto event = co_await runtime::select(
@@ -213,7 +213,7 @@ class Loop {
         if (!*item) co_return End(std::unexpect, PeerError(std::move(item->error())));
         SessionMsg& message = **item;
         if (const auto* ack = std::get_if<SessionMsg::FrameAck>(&message)) {
-            on_ack(ack->seq);
+            gauge_.acked(ack->seq, runtime::now());
             co_return std::nullopt;
         }
         if (std::holds_alternative<SessionMsg::KeyframeRequest>(message)) {
@@ -236,15 +236,6 @@ class Loop {
         // Confirm, HostInfo, Frame, Permissions and PermissionAnswer only travel to a viewer.
         co_return End(std::unexpect,
                       PeerError(session::SessionError(session::SessionError::Unexpected{})));
-    }
-
-    // Each acknowledgement tells whether the link keeps up: one that finds the window full was
-    // holding captures back. One that comes before the window filled ends dense compression, so a
-    // single late acknowledgement (a busy machine) costs a dense frame or two, not dense frames
-    // for as long as captures overlap sends.
-    void on_ack(std::uint64_t seq) {
-        backed_up_ = in_flight_.size() >= MAX_IN_FLIGHT;
-        std::erase_if(in_flight_, [seq](std::uint64_t sent) { return sent <= seq; });
     }
 
     runtime::awaitable<Step> on_select(std::uint32_t index) {
@@ -310,11 +301,9 @@ class Loop {
 
     void start_capture() {
         const bool keyframe = std::exchange(keyframe_, false);
-        // Once the window of unacknowledged frames has filled, the link is what holds frames back:
-        // fewer bytes then help more than the compressor's time costs. A capture that starts with
-        // nothing in flight shows the link has caught up.
-        if (in_flight_.empty()) backed_up_ = false;
-        const codec::Effort effort = backed_up_ ? codec::Effort::Dense : codec::Effort::Fast;
+        // Dense only where the link is what holds frames back (LinkGauge).
+        const codec::Effort effort = gauge_.next(runtime::now());
+        capture_effort_ = effort;
         // The buffer of the last frame sent is written again.
         capture_.emplace(blocking(
             screen_, [keyframe, effort, frame = std::move(spare_)](Screen& screen) mutable {
@@ -341,10 +330,9 @@ class Loop {
         auto pieces = codec::split_frame(std::move(frame));
         for (proto::FrameEnvelope& piece : pieces) {
             const std::uint64_t seq = next_seq_++;
-            in_flight_.push_back(seq);
-            if (auto step = co_await send(piece.finish(seq, session::channel::TAG_BYTES))) {
-                co_return step;
-            }
+            const std::span<std::uint8_t> record = piece.finish(seq, session::channel::TAG_BYTES);
+            if (auto step = co_await send(record)) co_return step;
+            gauge_.sent(seq, record.size(), capture_effort_, runtime::now());
         }
         spare_ = std::move(pieces.front());
         co_return std::nullopt;
@@ -365,13 +353,14 @@ class Loop {
     // When the cap allows the next capture; kept across rounds, so that its timer serves each.
     runtime::Deadline capture_allowed_{runtime::Instant{}};
     std::optional<CaptureHandle> capture_;
+    // The effort of the running capture.
+    codec::Effort capture_effort_ = codec::Effort::Fast;
     // The buffer of the last frame sent, for the next capture to write its frame into.
     proto::FrameEnvelope spare_;
-    std::deque<std::uint64_t> in_flight_;
+    // The frames sent and not acknowledged, and how hard to compress the next.
+    LinkGauge gauge_{MAX_IN_FLIGHT};
     // The number the next frame sent takes.
     std::uint64_t next_seq_ = 1;
-    // The window of unacknowledged frames was full since the link last caught up.
-    bool backed_up_ = false;
     bool keyframe_ = true;
     bool control_;
     const bool elevated_ = false;

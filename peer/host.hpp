@@ -25,10 +25,10 @@
 // unacknowledged and the frame-rate cap allows (FramePace); acknowledgements are cumulative. A
 // capture that finds nothing changed waits up to CHANGE_WAIT for a change where the screen source
 // can tell (X11 with DAMAGE) and takes it once its drawing is over, so a change is sent as it is
-// drawn rather than at a fixed phase of the host's clock. Once the window of unacknowledged
-// frames has filled, frames are compressed harder (same block format) until a capture starts with
-// nothing in flight: the link is what limits then, not the host's time. A frame whose record
-// would not fit the frame limit goes out as several consecutive frames, each counted on its own.
+// drawn rather than at a fixed phase of the host's clock. Frames are compressed harder (same
+// block format) only while the link is what holds them back, not the viewer (LinkGauge). A
+// frame whose record would not fit the frame limit goes out as several consecutive frames, each
+// counted on its own.
 #pragma once
 
 #include <algorithm>
