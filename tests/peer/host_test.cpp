@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "codec/decoder.hpp"
+#include "codec/encoder.hpp"
 #include "input/error.hpp"
 #include "logging/log.hpp"
 #include "peer/reader.hpp"
@@ -28,6 +29,7 @@
 #include "tests/runtime/run.hpp"
 #include "tests/support/fake_screen.hpp"
 #include "tests/support/recording_input.hpp"
+#include "tests/support/tcp_tap.hpp"
 
 namespace {
 
@@ -170,6 +172,9 @@ struct Options {
     // Shrink the host's send buffer and the viewer's receive buffer to this many bytes, so that
     // a viewer that stops reading stalls the host's sends within a frame or two.
     std::optional<int> socket_buffer = std::nullopt;
+    // Pass the host's bytes to the viewer at this many bytes a second, through a tap that stands
+    // for a slow link (see link()).
+    std::optional<std::size_t> link_rate = std::nullopt;
 };
 
 class Session {
@@ -180,8 +185,22 @@ class Session {
         tcp::acceptor acceptor(runtime::executor(),
                                tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         auto host_socket = std::make_shared<tcp::socket>(runtime::executor());
-        host_socket->connect(acceptor.local_endpoint());
-        auto viewer_socket = std::make_shared<tcp::socket>(acceptor.accept());
+        std::shared_ptr<tcp::socket> viewer_socket;
+        if (options.link_rate) {
+            // The viewer dials the tap, which dials the host's end.
+            link_ = std::make_unique<velto_test::TcpTap>(runtime::executor(),
+                                                         acceptor.local_endpoint().port());
+            link_->set_downstream_rate(*options.link_rate);
+            const std::string address = link_->address();
+            viewer_socket = std::make_shared<tcp::socket>(runtime::executor());
+            viewer_socket->connect(tcp::endpoint(
+                boost::asio::ip::address_v4::loopback(),
+                static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)))));
+            *host_socket = acceptor.accept();
+        } else {
+            host_socket->connect(acceptor.local_endpoint());
+            viewer_socket = std::make_shared<tcp::socket>(acceptor.accept());
+        }
         if (options.socket_buffer) {
             host_socket->set_option(tcp::socket::send_buffer_size(*options.socket_buffer));
             viewer_socket->set_option(tcp::socket::receive_buffer_size(*options.socket_buffer));
@@ -214,6 +233,8 @@ class Session {
 
     FakeScreenScript& screen() { return *screen_; }
     InputRecord& input() { return *input_; }
+    // The slow link, when the options asked for one.
+    velto_test::TcpTap& link() { return *link_; }
     runtime::Notify& stop() { return *stop_; }
     std::optional<runtime::Receiver<peer::host::PermissionAsk>>& asks() { return asks_; }
     // Another sender into the loop's ask channel, standing in for other askers.
@@ -320,6 +341,8 @@ class Session {
     }
 
   private:
+    // Outlives the connection it carries.
+    std::unique_ptr<velto_test::TcpTap> link_;
     std::shared_ptr<FakeScreenScript> screen_;
     std::shared_ptr<InputRecord> input_;
     std::shared_ptr<runtime::Notify> stop_ = runtime::Notify::create();
@@ -709,6 +732,92 @@ INSTANTIATE_TEST_SUITE_P(HostLoop, FlowControl,
                                          AckCase{"below_all_changes_nothing", {3}, {}},
                                          AckCase{"repeated_changes_nothing", {6, 6}, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A screen of text-like content that changes everywhere at every capture: dense compression
+// writes it in far fewer bytes than fast compression.
+std::shared_ptr<FakeScreenScript> text_screen() {
+    auto screen = std::make_shared<FakeScreenScript>();
+    screen->set_painter([](std::size_t, std::uint64_t n) {
+        capture::Image image = velto_test::solid_image(256, 192, 0xFFFFFFFF);
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            for (std::uint32_t x = 0; x < image.width; ++x) {
+                if ((x * 7 + y * 3 + n * 5) % 23 < 4 && y % 12 < 9) {
+                    std::uint8_t* pixel = &image.pixels[(std::size_t{y} * image.width + x) * 4];
+                    pixel[0] = pixel[1] = pixel[2] = static_cast<std::uint8_t>(0x20 + x / 9 % 5);
+                }
+            }
+        }
+        return image;
+    });
+    return screen;
+}
+
+// Whether a frame that carries the whole screen was compressed densely: in clearly fewer bytes
+// than fast compression makes of the same picture.
+bool dense(const msg::Frame& frame, codec::Decoder& decoder) {
+    EXPECT_TRUE(decoder.apply(frame).has_value());
+    codec::Encoder fast;
+    auto again = fast.encode(frame.width, frame.height, decoder.canvas(), true);
+    EXPECT_TRUE(again && *again);
+    if (!again || !*again) return false;
+    EXPECT_EQ(frame.tiles.size(), (*again)->tiles.size());
+    std::size_t sent = 0;
+    std::size_t fast_bytes = 0;
+    for (const auto& tile : frame.tiles) sent += tile.data.size();
+    for (const auto& tile : (*again)->tiles) fast_bytes += tile.data.size();
+    return static_cast<double>(sent) < 0.85 * static_cast<double>(fast_bytes);
+}
+
+struct LinkCase {
+    const char* name;
+    // Bytes a second of the link (none: as fast as the connection goes).
+    std::optional<std::size_t> rate;
+    // How long the viewer takes with each frame before it acknowledges it; it reads them as
+    // they come.
+    std::chrono::milliseconds viewer;
+    // The link's rate from frame 25 on, if it changes (0: as fast as the connection goes).
+    std::optional<std::size_t> later_rate;
+    // How the last frames are compressed.
+    bool wanted_dense;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Compression : public HostLoop, public testing::WithParamInterface<LinkCase> {};
+
+// Of the last eight frames at most two (an effort measured again) are made otherwise.
+TEST_P(Compression, IsDenseOnlyWhileTheLinkHoldsFramesBack) {
+    const LinkCase& c = GetParam();
+    Session session({.link_rate = c.rate}, text_screen());
+    run([&]() -> awaitable<void> {
+        co_await skip_start(session);
+        codec::Decoder decoder;
+        const std::uint64_t frames = c.later_rate ? 40 : 25;
+        std::vector<bool> dense_frames;
+        for (std::uint64_t seq = 1; seq <= frames; ++seq) {
+            if (seq == 25 && c.later_rate) session.link().set_downstream_rate(*c.later_rate);
+            const msg::Frame frame = co_await session.next_frame();
+            EXPECT_EQ(frame.seq, seq);
+            dense_frames.push_back(dense(frame, decoder));
+            if (c.viewer.count() > 0) co_await runtime::sleep(c.viewer);
+            co_await session.send(ack(seq));
+        }
+        const auto others = std::count(dense_frames.end() - 8, dense_frames.end(), !c.wanted_dense);
+        EXPECT_LE(others, 2) << testing::PrintToString(dense_frames);
+        co_await stop_and_check(session);
+    });
+}
+
+// The fast frames of this screen take about 115 ms at 250 kB/s, the dense ones about 57: more
+// than the frame period either way, so the link holds frames back.
+INSTANTIATE_TEST_SUITE_P(
+    HostLoop, Compression,
+    testing::Values(LinkCase{"slow_link_dense", 250'000, 0ms, std::nullopt, true},
+                    LinkCase{"slow_viewer_fast", std::nullopt, 150ms, std::nullopt, false},
+                    LinkCase{"recovered_link_fast", 250'000, 0ms, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostLoop, ACaptureThatFindsNoChangeSendsNothing) {
     runtime::set_time_scale(10);

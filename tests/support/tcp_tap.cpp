@@ -1,14 +1,18 @@
 #include "tests/support/tcp_tap.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <future>
 #include <mutex>
 
@@ -38,6 +42,8 @@ struct TcpTap::State {
 
     mutable std::mutex mutex;
     std::vector<Record> records;  // guarded by mutex
+
+    std::atomic<std::size_t> downstream_rate{0};
 };
 
 namespace {
@@ -50,12 +56,21 @@ void close(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+constexpr std::size_t CHUNK = 64 * 1024;
+
 // Copies one direction until it ends, noting what passes; an end is passed on as a half-close.
+// Downstream, a rate set on the tap spaces the writes: a chunk of a fiftieth of a second's bytes
+// at a time, each leaving when the bytes before it would have passed at that rate.
 asio::awaitable<void> copy(StatePtr state, std::size_t index, bool upstream, SocketPtr from,
                            SocketPtr to) {
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<std::uint8_t> buffer(CHUNK);
+    asio::steady_timer pace(from->get_executor());
+    auto due = std::chrono::steady_clock::now();
     for (;;) {
-        const auto [error, n] = co_await from->async_read_some(asio::buffer(buffer), use);
+        const std::size_t rate = upstream ? 0 : state->downstream_rate.load();
+        const std::size_t chunk = rate == 0 ? CHUNK : std::clamp<std::size_t>(rate / 50, 1, CHUNK);
+        const auto [error, n] =
+            co_await from->async_read_some(asio::buffer(buffer.data(), chunk), use);
         if (error) {
             boost::system::error_code ignored;
             to->shutdown(tcp::socket::shutdown_send, ignored);
@@ -70,6 +85,13 @@ asio::awaitable<void> copy(StatePtr state, std::size_t index, bool upstream, Soc
             } else {
                 record.downstream_bytes += n;
             }
+        }
+        if (rate > 0) {
+            due = std::max(due, std::chrono::steady_clock::now());
+            pace.expires_at(due);
+            (void)co_await pace.async_wait(use);
+            due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
         }
         const auto [write_error, written] =
             co_await asio::async_write(*to, asio::buffer(buffer.data(), n), use);
@@ -145,6 +167,10 @@ TcpTap::~TcpTap() {
 
 std::string TcpTap::address() const {
     return "127.0.0.1:" + std::to_string(state_->port);
+}
+
+void TcpTap::set_downstream_rate(std::size_t bytes_per_second) {
+    state_->downstream_rate.store(bytes_per_second);
 }
 
 std::vector<TcpTap::Record> TcpTap::records() const {

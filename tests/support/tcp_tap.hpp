@@ -4,7 +4,9 @@
 // Clients dial the tap's address in place of the target's; each accepted connection gets its own
 // upstream connection and its own record, in the order they were accepted. The tap serves on a
 // strand of the given executor from construction until it is destroyed, which closes every
-// connection it forwards.
+// connection it forwards. It can stand in for a slow link towards its clients: with a downstream
+// rate set, it passes what the target sends on at that many bytes a second, holding the rest in
+// the connections' buffers as a slow link's sender would.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,6 +40,10 @@ class TcpTap {
 
     // A copy of the records of every connection accepted so far, oldest first.
     std::vector<Record> records() const;
+
+    // Bytes a second the target's bytes are passed on at, on every connection, from now on; 0
+    // (the start) is as fast as they come.
+    void set_downstream_rate(std::size_t bytes_per_second);
 
     struct State;
 
