@@ -1,7 +1,9 @@
 // Sharing end to end over the loopback relay: a host service in a child process (this program
 // started again with --host) shares a synthetic 1920 × 1080 desktop at 20 frames a second, and
 // a viewer session in this process connects to it through the relay, with 0, 50 and 100 ms of
-// round trip added by the relay.
+// round trip added by the relay, and over a slow link (the host's bytes reach the viewer at a
+// fixed rate, with no added round trip), and to a slow viewer (one that takes 100 ms over each
+// frame before it takes the next, as a page that paints slowly does).
 //
 // The desktop changes the way a desktop does: a mouse pointer moves every frame, a character is
 // typed every frame, a clock ticks every second, and a browser-sized window scrolls every two
@@ -10,9 +12,11 @@
 //
 // Reported per case: frames per second delivered to the viewer, capture-to-applied latency
 // (median and 99th percentile), bytes per frame on the viewer's connection, and the host
-// process's CPU time per frame. Baselines measured in the same run: the CPU time of encoding the
-// same desktop with the tile encoder alone in this process (so host CPU per frame is shown as a
-// multiple of the encoding it cannot avoid), and the no-latency case for the frame rate.
+// process's CPU time per frame. Over the slow link, bytes per frame show whether the host
+// compresses harder where the link holds frames back. Baselines measured in the same run: the CPU
+// time of encoding the same desktop with the tile encoder alone in this process (so host CPU per
+// frame is shown as a multiple of the encoding it cannot avoid), and the no-latency case for the
+// frame rate.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -342,10 +346,12 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-// Takes the viewer's events for the warm-up and the window, measuring the window.
+// Takes the viewer's events for the warm-up and the window, measuring the window; `each` is
+// how long it spends on each frame before it takes the next event.
 runtime::awaitable<Measured> watch_frames(runtime::Receiver<peer::viewer::ViewerEvent>& events,
                                           const peer::viewer::SharedDecoder& decoder,
-                                          const velto_test::TcpTap& tap, const HostProcess& host) {
+                                          const velto_test::TcpTap& tap, const HostProcess& host,
+                                          runtime::Duration each) {
     Measured measured;
     const auto warm_until = Clock::now() + WARM_UP;
     const auto bytes_so_far = [&tap] {
@@ -360,6 +366,7 @@ runtime::awaitable<Measured> watch_frames(runtime::Receiver<peer::viewer::Viewer
         auto event = co_await events.recv();
         if (!event) break;
         if (!std::holds_alternative<peer::viewer::ViewerEvent::Frame>(*event)) continue;
+        if (each.count() > 0) co_await runtime::sleep(each);
         const auto now = Clock::now();
         if (!started) {
             if (now < warm_until) continue;
@@ -425,12 +432,15 @@ BENCHMARK(BM_EncodeOnly)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_EndToEnd(benchmark::State& state) {
     const auto rtt = std::chrono::milliseconds(state.range(0));
+    const auto link_rate = static_cast<std::size_t>(state.range(1)) * 1000;
+    const auto viewer_each = std::chrono::milliseconds(state.range(2));
     runtime::set_time_scale(1);
     velto_test::TestRelay relay(runtime::executor());
     velto_test::RelayFaults faults;
     faults.latency = rtt / 2;
     relay.set_faults(faults);
     velto_test::TcpTap tap(runtime::executor(), relay.port());
+    tap.set_downstream_rate(link_rate);
 
     for (auto _ : state) {
         HostProcess host(relay.address());
@@ -451,11 +461,15 @@ void BM_EndToEnd(benchmark::State& state) {
             peer::viewer::run_viewer(std::move(halves->sender), std::move(halves->receiver),
                                      decoder, std::move(command_rx), std::move(event_tx)));
 
-        const Measured m = velto_test::run_blocking(watch_frames(event_rx, decoder, tap, host));
+        const Measured m =
+            velto_test::run_blocking(watch_frames(event_rx, decoder, tap, host, viewer_each));
         state.SetIterationTime(m.elapsed.count());
 
         peer::viewer::ViewerCommand disconnect = peer::viewer::ViewerCommand::Disconnect{};
         (void)command_tx.try_send(std::move(disconnect));
+        // A session waiting for room for its next event (the slow viewer's) sees the command
+        // only once nobody takes its events any more.
+        { const auto released = std::move(event_rx); }
         (void)velto_test::run_blocking(session.join());
 
         const double frames = static_cast<double>(std::max<std::size_t>(m.frames, 1));
@@ -465,10 +479,26 @@ void BM_EndToEnd(benchmark::State& state) {
         state.counters["fps"] = fps;
         state.counters["latency_p50_ms"] = percentile(m.latencies_ms, 0.5);
         state.counters["latency_p99_ms"] = percentile(m.latencies_ms, 0.99);
-        state.counters["bytes_per_frame"] = static_cast<double>(m.bytes) / frames;
+        const double bytes_per_frame = static_cast<double>(m.bytes) / frames;
+        state.counters["bytes_per_frame"] = bytes_per_frame;
         state.counters["host_cpu_ms_per_frame"] = cpu_ms;
         if (const auto encode = recorded("encode_cpu_ms"); encode && *encode > 0) {
             state.counters["host_cpu_vs_encode"] = cpu_ms / *encode;
+        }
+        if (link_rate > 0 || viewer_each.count() > 0) {
+            // Against the open link: fewer bytes a frame where the host compresses harder, and
+            // what that costs it.
+            if (const auto open = recorded("bytes_0"); open && *open > 0) {
+                state.counters["bytes_vs_open_link"] = bytes_per_frame / *open;
+            }
+            if (const auto open = recorded("cpu_0"); open && *open > 0) {
+                state.counters["host_cpu_vs_open_link"] = cpu_ms / *open;
+            }
+            continue;
+        }
+        if (rtt.count() == 0) {
+            record("bytes_0", bytes_per_frame);
+            record("cpu_0", cpu_ms);
         }
         const std::string key = "fps_" + std::to_string(rtt.count());
         record(key, fps);
@@ -481,10 +511,12 @@ void BM_EndToEnd(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EndToEnd)
-    ->ArgName("rtt_ms")
-    ->Arg(0)
-    ->Arg(50)
-    ->Arg(100)
+    ->ArgNames({"rtt_ms", "link_kBps", "viewer_ms"})
+    ->Args({0, 0, 0})
+    ->Args({50, 0, 0})
+    ->Args({100, 0, 0})
+    ->Args({0, 100, 0})
+    ->Args({0, 0, 100})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
