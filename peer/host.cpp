@@ -330,9 +330,13 @@ class Loop {
         auto pieces = codec::split_frame(std::move(frame));
         for (proto::FrameEnvelope& piece : pieces) {
             const std::uint64_t seq = next_seq_++;
+            std::size_t raw = 0;
+            for (const auto& tile : piece.tiles())
+                raw += std::size_t{tile.w} * tile.h * codec::PIXEL_BYTES;
             const std::span<std::uint8_t> record = piece.finish(seq, session::channel::TAG_BYTES);
+            // From the send's start: a send that waits for room is the link's time too.
+            gauge_.sent(seq, record.size(), raw, capture_effort_, runtime::now());
             if (auto step = co_await send(record)) co_return step;
-            gauge_.sent(seq, record.size(), capture_effort_, runtime::now());
         }
         spare_ = std::move(pieces.front());
         co_return std::nullopt;

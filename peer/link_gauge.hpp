@@ -1,24 +1,27 @@
 // The host's frames in flight, and from them how hard to compress the next one: whether the link
 // is what holds frames back.
 //
-// Fewer bytes help only where bytes are what frames wait for. Once the window of unacknowledged
-// frames is full, the time from one acknowledgement to the next is how long the way to the viewer
-// took for one frame that was already waiting at its start. Where the link limits, that time
-// follows the frame's bytes; where the viewer limits (a page that paints slowly, a busy
-// machine), it stays the same however few the bytes, and dense compression would only spend the
+// Fewer bytes help only where bytes are what frames wait for. A frame sent while another is
+// still unacknowledged takes, until its own acknowledgement, as long as the way to the viewer
+// needs for it and for what was ahead of it. Where the link limits, that time follows those
+// bytes; where the viewer limits (a page that paints slowly, a busy machine) or the way is merely
+// long, it stays the same however few the bytes, and dense compression would only spend the
 // host's time. Neither shows in how long a send takes: a frame smaller than the transport's
 // buffers leaves at once either way.
 //
-// So the gauge keeps, for each effort, the recent bytes and time per frame measured while the
-// window was full, and compresses densely only when dense frames came through faster, roughly in
-// proportion to their fewer bytes. Where an effort's figures are missing or older than STALE,
-// the next MIN_SAMPLES frames of a full window are made with it (at most once every STALE), so a
-// verdict is checked again now and then at the cost of a frame or two. Screens that dense
-// compression does not shrink (noise) stay fast.
+// So the gauge keeps the bytes and times of the last frames measured that way and fits the time
+// to the bytes: the link limits where the bytes explain most of the time. Frames of different
+// sizes tell this apart; where they are all alike (a screen that changes the same way each
+// time), frames of the other effort make the difference. It also keeps, for each effort, how
+// many bytes of the tiles' pixels it has recently kept, and compresses densely only where the
+// link limits and dense compression keeps clearly fewer bytes (not on noise). Where an effort's
+// figures are missing or older than STALE, the next TRIAL_FRAMES frames of a full window are
+// made with it (at most once every STALE), so a verdict is checked again now and then at the
+// cost of a frame or two.
 //
 // States: idle (the window has not filled since the link last caught up: every frame fast), and
-// backed up (an acknowledgement found the window full; figures are taken and the effort follows
-// them). A capture that starts with nothing in flight returns it to idle: the link keeps up.
+// backed up (an acknowledgement found the window full; the effort follows the verdict, or a
+// trial). A capture that starts with nothing in flight returns it to idle: the link keeps up.
 #pragma once
 
 #include <chrono>
@@ -34,10 +37,12 @@ namespace peer::host {
 
 class LinkGauge {
   public:
-    // How long an effort's figures count before it is tried again.
+    // How long figures count.
     static constexpr runtime::Duration STALE = std::chrono::seconds(5);
-    // Frames each effort's figures need before they count, and frames made to measure it.
-    static constexpr int MIN_SAMPLES = 2;
+    // Frames made with an effort to measure it.
+    static constexpr int TRIAL_FRAMES = 2;
+    // Frames whose times are fitted to their bytes.
+    static constexpr std::size_t SAMPLES = 8;
 
     // `window`: the most frames sent and not yet acknowledged.
     explicit LinkGauge(std::size_t window) : window_(window) {}
@@ -47,8 +52,10 @@ class LinkGauge {
 
     // The effort for a capture starting at `now`.
     codec::Effort next(runtime::Instant now);
-    // Frame `seq`, `bytes` long and made with `effort`, has been handed to the transport at `at`.
-    void sent(std::uint64_t seq, std::size_t bytes, codec::Effort effort, runtime::Instant at);
+    // Frame `seq`, `bytes` long, holding tiles of `raw` bytes of pixels compressed with `effort`,
+    // is handed to the transport at `at`.
+    void sent(std::uint64_t seq, std::size_t bytes, std::size_t raw, codec::Effort effort,
+              runtime::Instant at);
     // The viewer has acknowledged every frame up to `seq`; the acknowledgement was read at `at`.
     void acked(std::uint64_t seq, runtime::Instant at);
 
@@ -56,42 +63,46 @@ class LinkGauge {
     struct Flight {
         std::uint64_t seq;
         std::size_t bytes;
-        codec::Effort effort;
+        // Its bytes and those of the frames ahead of it when it was sent.
+        std::size_t queued;
         runtime::Instant sent;
+        // Whether another frame was in flight when it was sent.
+        bool behind;
     };
-    // Recent bytes and seconds per frame of one effort, measured while the window was full.
-    struct Figures {
+    // One frame's way to the viewer: its bytes and those ahead of it, and the time they took.
+    struct Sample {
+        double bytes;
+        double seconds;
+        runtime::Instant at;
+    };
+    // How many of the pixels' bytes one effort kept in its recent frames.
+    struct Kept {
         double bytes = 0;
-        double seconds = 0;
-        int samples = 0;
-        runtime::Instant at{};
+        double raw = 0;
+        std::optional<runtime::Instant> at;
         // When frames were last made with this effort to measure it.
         std::optional<runtime::Instant> tried;
 
-        bool fresh(runtime::Instant now) const {
-            return samples >= MIN_SAMPLES && now - at <= STALE;
-        }
-        void add(double frame_bytes, double frame_seconds, runtime::Instant now);
+        bool fresh(runtime::Instant now) const { return at && now - *at <= STALE && raw > 0; }
+        void add(double frame_bytes, double frame_raw, runtime::Instant now);
     };
 
-    Figures& figures(codec::Effort effort) {
-        return effort == codec::Effort::Dense ? dense_ : fast_;
-    }
-    // Whether dense frames came through faster in proportion to their fewer bytes.
-    bool link_bound() const;
+    Kept& kept(codec::Effort effort) { return effort == codec::Effort::Dense ? dense_ : fast_; }
+    // Whether the bytes explain most of the frames' times; nothing when the frames measured are
+    // too few or too much alike to tell.
+    std::optional<bool> link_bound(runtime::Instant now) const;
 
     std::size_t window_;
     std::deque<Flight> flights_;
-    // When the last acknowledgement that freed a frame was read, if one was.
-    std::optional<runtime::Instant> last_ack_;
+    std::deque<Sample> samples_;
     bool backed_up_ = false;
-    // What the last complete figures said, kept while an effort is being measured again.
-    bool link_bound_ = false;
+    // Whether dense frames help, as last judged; kept while the figures cannot tell.
+    bool dense_helps_ = false;
     // The effort being measured and how many more frames are made with it for that.
     codec::Effort trying_ = codec::Effort::Fast;
     int trials_left_ = 0;
-    Figures fast_;
-    Figures dense_;
+    Kept fast_;
+    Kept dense_;
 };
 
 }  // namespace peer::host

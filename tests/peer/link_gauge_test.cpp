@@ -32,10 +32,19 @@ struct Path {
     Duration latency{};
 };
 
+// What each frame holds: bytes with each effort, and whether frames differ in size the way a
+// desktop's do (a pointer, a typed character, a scrolled window) or are all alike.
 struct Screen {
     std::size_t fast_bytes;
     std::size_t dense_bytes;
+    bool varying = false;
 };
+
+// The size of frame `n` against the screen's usual frame.
+double scale(const Screen& screen, std::uint64_t n) {
+    constexpr double SIZES[] = {0.1, 0.2, 1.0, 0.1, 2.5, 0.4, 0.1, 1.6};
+    return screen.varying ? SIZES[n % std::size(SIZES)] : 1.0;
+}
 
 std::vector<Effort> simulate(std::vector<std::pair<Path, int>> stretches, Screen screen) {
     LinkGauge gauge(WINDOW);
@@ -64,9 +73,15 @@ std::vector<Effort> simulate(std::vector<std::pair<Path, int>> stretches, Screen
             if (!capture && gauge.in_flight() < WINDOW) next = std::min(next, next_capture);
             now = std::max(now, next);
             if (capture && capture->first <= now) {
-                const std::size_t bytes =
-                    capture->second == Effort::Dense ? screen.dense_bytes : screen.fast_bytes;
-                gauge.sent(++seq, bytes, capture->second, now);
+                const double size = scale(screen, ++seq);
+                const auto bytes = static_cast<std::size_t>(
+                    size * static_cast<double>(capture->second == Effort::Dense
+                                                   ? screen.dense_bytes
+                                                   : screen.fast_bytes));
+                // Pixels that fast compression keeps a third of.
+                const auto raw =
+                    static_cast<std::size_t>(size * 3 * static_cast<double>(screen.fast_bytes));
+                gauge.sent(seq, bytes, raw, capture->second, now);
                 link_free = std::max(link_free, now) +
                             path.link_per_kb * static_cast<std::int64_t>(bytes / 1000);
                 viewer_free = std::max(viewer_free, link_free) + path.viewer;
@@ -85,6 +100,7 @@ std::vector<Effort> simulate(std::vector<std::pair<Path, int>> stretches, Screen
 constexpr Screen WINDOWS{.fast_bytes = 200'000, .dense_bytes = 100'000};
 constexpr Screen NOISE{.fast_bytes = 8'300'000, .dense_bytes = 8'300'000};
 constexpr Screen BIG_CHANGE{.fast_bytes = 4'000'000, .dense_bytes = 2'000'000};
+constexpr Screen DESKTOP{.fast_bytes = 200'000, .dense_bytes = 100'000, .varying = true};
 
 // 200 kB take 400 ms: 2.5 frames a second.
 constexpr Path SLOW_LINK{.link_per_kb = 2ms, .viewer = 5ms};
@@ -128,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
         GaugeCase{"slow_link_dense", {{SLOW_LINK, 60}}, WINDOWS, Effort::Dense, 40, 6},
         GaugeCase{
             "slow_link_big_frames_dense", {{NARROW_LINK, 40}}, BIG_CHANGE, Effort::Dense, 20, 6},
+        // Here the link catches up after small frames now and then, and the frame after that
+        // is fast.
+        GaugeCase{"slow_link_desktop_dense", {{SLOW_LINK, 80}}, DESKTOP, Effort::Dense, 60, 20},
         GaugeCase{"slow_viewer_fast", {{SLOW_VIEWER, 120}}, WINDOWS, Effort::Fast, 80, 6},
+        GaugeCase{"slow_viewer_desktop_fast", {{SLOW_VIEWER, 120}}, DESKTOP, Effort::Fast, 80, 6},
         GaugeCase{"far_viewer_fast", {{FAR_VIEWER, 120}}, WINDOWS, Effort::Fast, 80, 6},
         GaugeCase{"slow_viewer_noise_fast", {{SLOW_VIEWER, 120}}, NOISE, Effort::Fast, 80, 6},
         GaugeCase{"slow_link_noise_fast", {{NARROW_LINK, 40}}, NOISE, Effort::Fast, 20, 4},
