@@ -1,9 +1,10 @@
 // Sharing end to end over the loopback relay: a host service in a child process (this program
 // started again with --host) shares a synthetic 1920 × 1080 desktop at 20 frames a second, and
 // a viewer session in this process connects to it through the relay, with 0, 50 and 100 ms of
-// round trip added by the relay, and over a slow link (the host's bytes reach the viewer at a
-// fixed rate, with no added round trip), and to a slow viewer (one that takes 100 ms over each
-// frame before it takes the next, as a page that paints slowly does).
+// round trip added by the relay, and over a slow link (the host's bytes reach the viewer at
+// 150 kB/s, with no added round trip; measured longer, after a longer warm-up), and to a slow
+// viewer (one that takes 100 ms over each frame before it takes the next, as a page that paints
+// slowly does).
 //
 // The desktop changes the way a desktop does: a mouse pointer moves every frame, a character is
 // typed every frame, a clock ticks every second, and a browser-sized window scrolls every two
@@ -66,6 +67,9 @@ constexpr std::uint32_t HEIGHT = 1080;
 constexpr std::uint32_t FPS = 20;
 constexpr auto WARM_UP = 1s;
 constexpr auto WINDOW = 6s;
+// Over the slow link: the first keyframe takes seconds, and a scrolled window a second or two.
+constexpr auto SLOW_WARM_UP = 5s;
+constexpr auto SLOW_WINDOW = 15s;
 
 // ---------------------------------------------------------------------------------------------
 // The synthetic desktop
@@ -351,9 +355,10 @@ double percentile(std::vector<double> values, double p) {
 runtime::awaitable<Measured> watch_frames(runtime::Receiver<peer::viewer::ViewerEvent>& events,
                                           const peer::viewer::SharedDecoder& decoder,
                                           const velto_test::TcpTap& tap, const HostProcess& host,
-                                          runtime::Duration each) {
+                                          runtime::Duration each, bool slow_link) {
     Measured measured;
-    const auto warm_until = Clock::now() + WARM_UP;
+    const auto window = slow_link ? SLOW_WINDOW : WINDOW;
+    const auto warm_until = Clock::now() + (slow_link ? SLOW_WARM_UP : WARM_UP);
     const auto bytes_so_far = [&tap] {
         const auto records = tap.records();
         return records.empty() ? std::size_t{0} : records.back().downstream_bytes;
@@ -382,7 +387,7 @@ runtime::awaitable<Measured> watch_frames(runtime::Receiver<peer::viewer::Viewer
             measured.latencies_ms.push_back(static_cast<double>(now_ns() - stamp) / 1e6);
             last_stamp = stamp;
         }
-        if (now - *started >= WINDOW) {
+        if (now - *started >= window) {
             measured.elapsed = now - *started;
             measured.bytes = bytes_so_far() - bytes_at_start;
             measured.host_cpu = host.cpu() - cpu_at_start;
@@ -461,8 +466,8 @@ void BM_EndToEnd(benchmark::State& state) {
             peer::viewer::run_viewer(std::move(halves->sender), std::move(halves->receiver),
                                      decoder, std::move(command_rx), std::move(event_tx)));
 
-        const Measured m =
-            velto_test::run_blocking(watch_frames(event_rx, decoder, tap, host, viewer_each));
+        const Measured m = velto_test::run_blocking(
+            watch_frames(event_rx, decoder, tap, host, viewer_each, link_rate > 0));
         state.SetIterationTime(m.elapsed.count());
 
         peer::viewer::ViewerCommand disconnect = peer::viewer::ViewerCommand::Disconnect{};
@@ -515,7 +520,7 @@ BENCHMARK(BM_EndToEnd)
     ->Args({0, 0, 0})
     ->Args({50, 0, 0})
     ->Args({100, 0, 0})
-    ->Args({0, 100, 0})
+    ->Args({0, 150, 0})
     ->Args({0, 0, 100})
     ->Iterations(1)
     ->UseManualTime()
