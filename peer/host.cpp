@@ -303,7 +303,6 @@ class Loop {
         const bool keyframe = std::exchange(keyframe_, false);
         // Dense only where the link is what holds frames back (LinkGauge).
         const codec::Effort effort = gauge_.next(runtime::now());
-        capture_effort_ = effort;
         // The buffer of the last frame sent is written again.
         capture_.emplace(blocking(
             screen_, [keyframe, effort, frame = std::move(spare_)](Screen& screen) mutable {
@@ -335,7 +334,7 @@ class Loop {
                 raw += std::size_t{tile.w} * tile.h * codec::PIXEL_BYTES;
             const std::span<std::uint8_t> record = piece.finish(seq, session::channel::TAG_BYTES);
             // From the send's start: a send that waits for room is the link's time too.
-            gauge_.sent(seq, record.size(), raw, capture_effort_, runtime::now());
+            gauge_.sent(seq, record.size(), raw, runtime::now());
             if (auto step = co_await send(record)) co_return step;
         }
         spare_ = std::move(pieces.front());
@@ -357,8 +356,6 @@ class Loop {
     // When the cap allows the next capture; kept across rounds, so that its timer serves each.
     runtime::Deadline capture_allowed_{runtime::Instant{}};
     std::optional<CaptureHandle> capture_;
-    // The effort of the running capture.
-    codec::Effort capture_effort_ = codec::Effort::Fast;
     // The buffer of the last frame sent, for the next capture to write its frame into.
     proto::FrameEnvelope spare_;
     // The frames sent and not acknowledged, and how hard to compress the next.

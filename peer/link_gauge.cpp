@@ -6,12 +6,11 @@ namespace peer::host {
 
 namespace {
 
-// Dense frames that keep more than this share of what fast ones keep buy nothing worth their
-// compression time.
-constexpr double SHRINK = 0.85;
-// The weight of each new frame in an effort's figures: a few frames decide, so that the figures
-// follow what the screen shows.
-constexpr double WEIGHT = 0.5;
+// Frames that keep more than this share of their pixels' bytes (noise, photos) gain too little
+// from dense compression for its time.
+constexpr double WORTH_DENSE = 0.8;
+// The weight of each new frame in the share kept.
+constexpr double WEIGHT = 0.25;
 // Frame sizes that differ less than this (standard deviation against the mean) cannot tell a
 // time that follows the bytes from one that does not.
 constexpr double SPREAD = 0.15;
@@ -25,50 +24,32 @@ double seconds(runtime::Duration duration) {
 
 }  // namespace
 
-void LinkGauge::Kept::add(double frame_bytes, double frame_raw, runtime::Instant now) {
-    if (!at || now - *at > STALE) {
-        bytes = frame_bytes;
-        raw = frame_raw;
-    } else {
-        bytes += WEIGHT * (frame_bytes - bytes);
-        raw += WEIGHT * (frame_raw - raw);
-    }
-    at = now;
-}
-
 codec::Effort LinkGauge::next(runtime::Instant now) {
     if (flights_.empty()) backed_up_ = false;
-    if (!backed_up_) return codec::Effort::Fast;
-    if (trials_left_ == 0) {
-        // Dense first: the frames that filled the window are fast ones.
-        for (const codec::Effort effort : {codec::Effort::Dense, codec::Effort::Fast}) {
-            Kept& figures = kept(effort);
-            if (figures.fresh(now) || (figures.tried && now - *figures.tried < STALE)) continue;
-            figures.tried = now;
-            trying_ = effort;
-            trials_left_ = TRIAL_FRAMES;
-            break;
-        }
-    }
+    if (!backed_up_ || !compressible()) return codec::Effort::Fast;
     if (trials_left_ > 0) {
         --trials_left_;
         return trying_;
     }
-    const std::optional<bool> bound = link_bound(now);
-    if (bound && fast_.fresh(now) && dense_.fresh(now)) {
-        const double fewer = (dense_.bytes / dense_.raw) / (fast_.bytes / fast_.raw);
-        dense_helps_ = *bound && fewer <= SHRINK;
+    if (const std::optional<bool> bound = link_bound(now)) {
+        dense_helps_ = *bound;
+    } else if (!tried_ || now - *tried_ >= STALE) {
+        // The frames are too much alike to tell: some of the other effort make the difference.
+        tried_ = now;
+        trying_ = dense_helps_ ? codec::Effort::Fast : codec::Effort::Dense;
+        trials_left_ = TRIAL_FRAMES - 1;
+        return trying_;
     }
     return dense_helps_ ? codec::Effort::Dense : codec::Effort::Fast;
 }
 
-void LinkGauge::sent(std::uint64_t seq, std::size_t bytes, std::size_t raw, codec::Effort effort,
-                     runtime::Instant at) {
+void LinkGauge::sent(std::uint64_t seq, std::size_t bytes, std::size_t raw, runtime::Instant at) {
     std::size_t queued = bytes;
     for (const Flight& flight : flights_) queued += flight.bytes;
     flights_.push_back(Flight{
         .seq = seq, .bytes = bytes, .queued = queued, .sent = at, .behind = !flights_.empty()});
-    kept(effort).add(static_cast<double>(bytes), static_cast<double>(raw), at);
+    kept_bytes_ += WEIGHT * (static_cast<double>(bytes) - kept_bytes_);
+    kept_raw_ += WEIGHT * (static_cast<double>(raw) - kept_raw_);
 }
 
 void LinkGauge::acked(std::uint64_t seq, runtime::Instant at) {
@@ -87,6 +68,10 @@ void LinkGauge::acked(std::uint64_t seq, runtime::Instant at) {
         }
         flights_.pop_front();
     }
+}
+
+bool LinkGauge::compressible() const {
+    return kept_bytes_ <= WORTH_DENSE * kept_raw_;
 }
 
 std::optional<bool> LinkGauge::link_bound(runtime::Instant now) const {

@@ -12,12 +12,10 @@
 // So the gauge keeps the bytes and times of the last frames measured that way and fits the time
 // to the bytes: the link limits where the bytes explain most of the time. Frames of different
 // sizes tell this apart; where they are all alike (a screen that changes the same way each
-// time), frames of the other effort make the difference. It also keeps, for each effort, how
-// many bytes of the tiles' pixels it has recently kept, and compresses densely only where the
-// link limits and dense compression keeps clearly fewer bytes (not on noise). Where an effort's
-// figures are missing or older than STALE, the next TRIAL_FRAMES frames of a full window are
-// made with it (at most once every STALE), so a verdict is checked again now and then at the
-// cost of a frame or two.
+// time), the next TRIAL_FRAMES frames of a full window are made with the other effort to make
+// the difference (at most once every STALE, so a verdict is checked again now and then at the
+// cost of a frame or two). Screens whose frames keep most of their pixels' bytes (noise, photos)
+// gain nothing from dense compression and stay fast.
 //
 // States: idle (the window has not filled since the link last caught up: every frame fast), and
 // backed up (an acknowledgement found the window full; the effort follows the verdict, or a
@@ -52,10 +50,9 @@ class LinkGauge {
 
     // The effort for a capture starting at `now`.
     codec::Effort next(runtime::Instant now);
-    // Frame `seq`, `bytes` long, holding tiles of `raw` bytes of pixels compressed with `effort`,
-    // is handed to the transport at `at`.
-    void sent(std::uint64_t seq, std::size_t bytes, std::size_t raw, codec::Effort effort,
-              runtime::Instant at);
+    // Frame `seq`, `bytes` long, holding tiles of `raw` bytes of pixels, is handed to the
+    // transport at `at`.
+    void sent(std::uint64_t seq, std::size_t bytes, std::size_t raw, runtime::Instant at);
     // The viewer has acknowledged every frame up to `seq`; the acknowledgement was read at `at`.
     void acked(std::uint64_t seq, runtime::Instant at);
 
@@ -75,22 +72,11 @@ class LinkGauge {
         double seconds;
         runtime::Instant at;
     };
-    // How many of the pixels' bytes one effort kept in its recent frames.
-    struct Kept {
-        double bytes = 0;
-        double raw = 0;
-        std::optional<runtime::Instant> at;
-        // When frames were last made with this effort to measure it.
-        std::optional<runtime::Instant> tried;
-
-        bool fresh(runtime::Instant now) const { return at && now - *at <= STALE && raw > 0; }
-        void add(double frame_bytes, double frame_raw, runtime::Instant now);
-    };
-
-    Kept& kept(codec::Effort effort) { return effort == codec::Effort::Dense ? dense_ : fast_; }
     // Whether the bytes explain most of the frames' times; nothing when the frames measured are
     // too few or too much alike to tell.
     std::optional<bool> link_bound(runtime::Instant now) const;
+    // Whether the recent frames compress well enough for dense compression to gain.
+    bool compressible() const;
 
     std::size_t window_;
     std::deque<Flight> flights_;
@@ -98,11 +84,14 @@ class LinkGauge {
     bool backed_up_ = false;
     // Whether dense frames help, as last judged; kept while the figures cannot tell.
     bool dense_helps_ = false;
-    // The effort being measured and how many more frames are made with it for that.
+    // The effort being tried and how many more frames are made with it for that; when the last
+    // trial began.
     codec::Effort trying_ = codec::Effort::Fast;
     int trials_left_ = 0;
-    Kept fast_;
-    Kept dense_;
+    std::optional<runtime::Instant> tried_;
+    // Recent bytes of frames and of their tiles' pixels.
+    double kept_bytes_ = 0;
+    double kept_raw_ = 0;
 };
 
 }  // namespace peer::host

@@ -37,6 +37,8 @@ struct Path {
 struct Screen {
     std::size_t fast_bytes;
     std::size_t dense_bytes;
+    // Bytes of the pixels.
+    std::size_t raw;
     bool varying = false;
 };
 
@@ -78,10 +80,8 @@ std::vector<Effort> simulate(std::vector<std::pair<Path, int>> stretches, Screen
                     size * static_cast<double>(capture->second == Effort::Dense
                                                    ? screen.dense_bytes
                                                    : screen.fast_bytes));
-                // Pixels that fast compression keeps a third of.
-                const auto raw =
-                    static_cast<std::size_t>(size * 3 * static_cast<double>(screen.fast_bytes));
-                gauge.sent(seq, bytes, raw, capture->second, now);
+                const auto raw = static_cast<std::size_t>(size * static_cast<double>(screen.raw));
+                gauge.sent(seq, bytes, raw, now);
                 link_free = std::max(link_free, now) +
                             path.link_per_kb * static_cast<std::int64_t>(bytes / 1000);
                 viewer_free = std::max(viewer_free, link_free) + path.viewer;
@@ -97,10 +97,11 @@ std::vector<Effort> simulate(std::vector<std::pair<Path, int>> stretches, Screen
     return efforts;
 }
 
-constexpr Screen WINDOWS{.fast_bytes = 200'000, .dense_bytes = 100'000};
-constexpr Screen NOISE{.fast_bytes = 8'300'000, .dense_bytes = 8'300'000};
-constexpr Screen BIG_CHANGE{.fast_bytes = 4'000'000, .dense_bytes = 2'000'000};
-constexpr Screen DESKTOP{.fast_bytes = 200'000, .dense_bytes = 100'000, .varying = true};
+constexpr Screen WINDOWS{.fast_bytes = 200'000, .dense_bytes = 100'000, .raw = 1'000'000};
+constexpr Screen NOISE{.fast_bytes = 8'300'000, .dense_bytes = 8'300'000, .raw = 8'294'400};
+constexpr Screen BIG_CHANGE{.fast_bytes = 4'000'000, .dense_bytes = 2'000'000, .raw = 8'294'400};
+constexpr Screen DESKTOP{
+    .fast_bytes = 200'000, .dense_bytes = 100'000, .raw = 1'000'000, .varying = true};
 
 // 200 kB take 400 ms: 2.5 frames a second.
 constexpr Path SLOW_LINK{.link_per_kb = 2ms, .viewer = 5ms};
@@ -150,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         GaugeCase{"slow_viewer_fast", {{SLOW_VIEWER, 120}}, WINDOWS, Effort::Fast, 80, 6},
         GaugeCase{"slow_viewer_desktop_fast", {{SLOW_VIEWER, 120}}, DESKTOP, Effort::Fast, 80, 6},
         GaugeCase{"far_viewer_fast", {{FAR_VIEWER, 120}}, WINDOWS, Effort::Fast, 80, 6},
-        GaugeCase{"slow_viewer_noise_fast", {{SLOW_VIEWER, 120}}, NOISE, Effort::Fast, 80, 6},
-        GaugeCase{"slow_link_noise_fast", {{NARROW_LINK, 40}}, NOISE, Effort::Fast, 20, 4},
+        GaugeCase{"slow_viewer_noise_fast", {{SLOW_VIEWER, 120}}, NOISE, Effort::Fast, 80, 0},
+        GaugeCase{"slow_link_noise_fast", {{NARROW_LINK, 40}}, NOISE, Effort::Fast, 20, 0},
         GaugeCase{"fast_link_fast", {{FAST_LINK, 100}}, WINDOWS, Effort::Fast, 100, 0},
         GaugeCase{"recovered_link_fast",
                   {{SLOW_LINK, 40}, {FAST_LINK, 60}},
@@ -160,15 +161,5 @@ INSTANTIATE_TEST_SUITE_P(
                   50,
                   0}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// The first frames of a full window: fast until dense has been measured, with no verdict
-// before both efforts have figures.
-TEST(LinkGauge, MeasuresDenseFramesOnlyOnceTheWindowHasFilled) {
-    const std::vector<Effort> efforts = simulate({{FAST_LINK, 20}}, WINDOWS);
-    EXPECT_TRUE(std::ranges::all_of(efforts, [](Effort e) { return e == Effort::Fast; }));
-    const std::vector<Effort> slow = simulate({{SLOW_LINK, 8}}, WINDOWS);
-    EXPECT_EQ(slow.front(), Effort::Fast);
-    EXPECT_NE(std::ranges::find(slow, Effort::Dense), slow.end());
-}
 
 }  // namespace
