@@ -12,10 +12,12 @@ namespace {
 // web-process extension then hands each message to receive(token, buffer), in
 // order, and calls end(token) once the channel has ended. A channel made with
 // { lend: true } lends each message's buffer to its handler only while the
-// handler runs: the bridge keeps the buffer, and the extension overwrites it
-// with the channel's next message of the same size, asked for with
-// buffer(token, size), instead of making and clearing a new one. Its handler
-// must therefore keep nothing of a buffer past its return.
+// handler runs: the bridge keeps the buffers of the channel's last two messages,
+// and the extension overwrites one of them with a later message of the same
+// size, asked for with buffer(token, size), instead of making and clearing a new
+// one. Two, because a channel's messages often take turns between two sizes (a
+// whole picture, then a small change). Its handler must therefore keep nothing
+// of a buffer past its return.
 constexpr std::string_view kBridge = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__veltoIpc')) return;
@@ -34,9 +36,11 @@ constexpr std::string_view kBridge = R"JS((() => {
   const lending = new WeakSet();
   const spares = new Map();
   const buffer = (token, size) => {
-    const spare = spares.get(token);
-    spares.delete(token);
-    return spare !== undefined && spare.byteLength === size ? spare : new ArrayBuffer(size);
+    const kept = spares.get(token) ?? [];
+    const at = kept.findIndex((spare) => spare.byteLength === size);
+    if (at < 0) return new ArrayBuffer(size);
+    const [spare] = kept.splice(at, 1);
+    return spare;
   };
   const receive = (token, data) => {
     const channel = open.get(token);
@@ -46,7 +50,11 @@ constexpr std::string_view kBridge = R"JS((() => {
     } catch (e) {
       console.error(e);
     }
-    if (lending.has(channel) && data.byteLength > 0) spares.set(token, data);
+    if (lending.has(channel) && data.byteLength > 0) {
+      const kept = spares.get(token) ?? [];
+      if (!kept.includes(data)) kept.push(data);
+      spares.set(token, kept.slice(-2));
+    }
     return true;
   };
   const end = (token) => {

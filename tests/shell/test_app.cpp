@@ -39,10 +39,12 @@ void print_report(const std::string& name, const json& detail) {
     std::cout << "REPORT " << json{{"name", name}, {"detail", detail}}.dump() << std::endl;
 }
 
-std::vector<std::uint8_t> patterned(std::size_t size) {
+// The bytes of the `nth` message of `size` bytes that send_binary sends: messages of one size
+// differ, so that a page shown an earlier message's bytes notices.
+std::vector<std::uint8_t> patterned(std::size_t size, std::size_t nth = 0) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>((i * 7 + size) & 0xff);
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + size + nth * 31) & 0xff);
     }
     return bytes;
 }
@@ -196,8 +198,8 @@ bool dispatch(State& state, shell::Call& call) {
             return true;
         }
         std::thread([call = std::move(call), channel = *channel, sizes = *sizes]() mutable {
-            for (const auto& size : sizes) {
-                if (!channel.send(patterned(size.get<std::size_t>()))) {
+            for (std::size_t nth = 0; nth < sizes.size(); ++nth) {
+                if (!channel.send(patterned(sizes[nth].get<std::size_t>(), nth))) {
                     call.answer.reject("send failed");
                     return;
                 }

@@ -125,9 +125,10 @@ TEST(ShellWindow, BinaryMessagesArriveExactlyInOrderAndFailAfterReload) {
     EXPECT_EQ((*binary)["id"].get<std::string>().size(), 43u) << "32 random bytes, base64url";
     const auto lent = app.report("lent");
     ASSERT_TRUE(lent);
-    EXPECT_EQ((*lent)["exact"], (json{true, true, true, true, true, true}));
-    EXPECT_EQ((*lent)["reused"], (json{true, false, true}))
-        << "a lending channel made new buffers for messages of one size";
+    EXPECT_EQ((*lent)["exact"], (json{true, true, true, true, true, true, true, true, true}));
+    // Sizes 48, 48, 8294416, 48, 8294416, 96, 48, 0, 96.
+    EXPECT_EQ((*lent)["reused"], (json{-1, 0, -1, 1, 2, -1, -1, -1, 5}))
+        << "a lending channel made new buffers for one of its last two sizes, or kept more";
     EXPECT_EQ((*lent)["plainReused"], false) << "a plain channel's message was overwritten";
 
     const auto after = app.report("after_reload");

@@ -12,7 +12,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const until = async (test) => {
   while (!test()) await sleep(10);
 };
-const pattern = (size, index) => (index * 7 + size) & 0xff;
+const pattern = (size, index, nth) => (index * 7 + size + nth * 31) & 0xff;
 
 const scenarios = {
   async bridge() {
@@ -62,22 +62,23 @@ const scenarios = {
     const sizes = [0, 48, 8294416];
     await velto.invoke('send_binary', { frames: channel, sizes });
     await until(() => got.length >= sizes.length);
-    const isExact = (data, size) => {
+    // Whether `data` holds the bytes of the nth message of `size` bytes that send_binary sent.
+    const isExact = (data, size, nth) => {
       if (!(data instanceof ArrayBuffer) || data.byteLength !== size) return false;
       const bytes = new Uint8Array(data);
-      for (let j = 0; j < bytes.length; j++) if (bytes[j] !== pattern(size, j)) return false;
+      for (let j = 0; j < bytes.length; j++) if (bytes[j] !== pattern(size, j, nth)) return false;
       return true;
     };
-    const exact = got.map((data, i) => isExact(data, sizes[i]));
+    const exact = got.map((data, i) => isExact(data, sizes[i], i));
     await report('binary', { sizes: got.map((d) => d.byteLength), exact, id: channel.id });
 
-    // A lending channel: each message exact while its handler runs, and the last message's
-    // buffer filled again by the next message when that has the same size. A plain channel never
-    // reuses a buffer.
-    const lentSizes = [48, 48, 8294416, 8294416, 0, 48];
+    // A lending channel: each message exact while its handler runs, and the buffer of one of the
+    // last two messages filled again by a later message of its size (sizes taking turns reuse
+    // both; a third size pushes out the older). A plain channel never reuses a buffer.
+    const lentSizes = [48, 48, 8294416, 48, 8294416, 96, 48, 0, 96];
     const lent = [];
     const lending = new velto.Channel(
-      (data) => lent.push({ data, exact: isExact(data, lentSizes[lent.length]) }),
+      (data) => lent.push({ data, exact: isExact(data, lentSizes[lent.length], lent.length) }),
       { lend: true },
     );
     await velto.invoke('send_binary', { frames: lending, sizes: lentSizes });
@@ -87,7 +88,8 @@ const scenarios = {
     await until(() => lent.length >= lentSizes.length && plain.length >= 2);
     await report('lent', {
       exact: lent.map((l) => l.exact),
-      reused: [lent[1].data === lent[0].data, lent[2].data === lent[1].data, lent[3].data === lent[2].data],
+      // For each message, the latest earlier message whose buffer it got, or -1.
+      reused: lent.map((l, i) => lent.slice(0, i).map((e) => e.data).lastIndexOf(l.data)),
       plainReused: plain[0] === plain[1],
     });
 
