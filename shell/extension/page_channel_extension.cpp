@@ -5,26 +5,35 @@
 // message's bytes once, straight into an ArrayBuffer of the page (the page's
 // buffers must come from its own allocator, which refuses memory mapped from
 // elsewhere): one the bridge lends again when the channel allows it, else a
-// fresh one. It gives the buffer to the bridge, which calls the channel's
-// onmessage. Only the application's own page receives anything:
-// a page of another origin gets no messages and the window learns that the
-// channel is gone. Loaded by WebKit from the directory the window names; lives
-// as long as the web process; everything runs on the web process's main thread.
+// fresh one. A channel builds its messages in the memory of its last two
+// (shell/message_memory.hpp), so this side keeps those memfds mapped while the
+// channel lives and copies a later message from the mapping already in place:
+// reading 8 MB with pread cost a page-cache look-up for every page, and mapping
+// each message anew a page fault for every page. It gives the buffer to the bridge, which calls the
+// channel's onmessage. Only the application's own page receives anything: a page of another origin
+// gets no messages and the window learns that the channel is gone. Loaded by WebKit from the
+// directory the window names; lives as long as the web process; everything runs on the web
+// process's main thread.
 //
 // It also carries the page's command calls: only the main frame's window
 // object gets the bridge's port (shell/scripts.hpp), which sends each call to
 // the window as a user message and hands the reply back. Subframes, whatever
 // their origin (about:blank, srcdoc, the page's own), get no port, so nothing
 // they do reaches the application.
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/channel_wire.hpp"
 #include "shell/scripts.hpp"
@@ -97,6 +106,74 @@ JSCValue* message_buffer(JSCContext* js, const char* token, std::size_t size) {
                                       G_TYPE_NONE);
 }
 
+// The channels' memfds mapped read-only, each under the token of the channel that sent it, the
+// most recently used last. A memfd is kept only when its size is sealed against shrinking (as the
+// window's are), so no mapping can lose pages under a copy. States per memfd: unmapped, or mapped
+// until its channel ends, its channel is gone from the page, or newer memfds push it out: at most
+// kPerChannel per channel (the memories a channel reuses) and kMapped in all.
+class MappedMemfds {
+  public:
+    MappedMemfds() = default;
+    MappedMemfds(const MappedMemfds&) = delete;
+    MappedMemfds& operator=(const MappedMemfds&) = delete;
+    ~MappedMemfds() {
+        while (!kept_.empty()) drop(0);
+    }
+
+    // The bytes of the memfd `fd` of `info`, mapped; nullptr when it cannot be kept mapped.
+    const std::uint8_t* bytes(std::string_view token, int fd, const struct stat& info) {
+        const auto same = [&](const Kept& k) {
+            return k.dev == info.st_dev && k.ino == info.st_ino;
+        };
+        if (const auto it = std::ranges::find_if(kept_, same); it != kept_.end()) {
+            std::rotate(it, it + 1, kept_.end());
+            return kept_.back().bytes;
+        }
+        const int seals = fcntl(fd, F_GET_SEALS);
+        if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || info.st_size <= 0) return nullptr;
+        const auto size = static_cast<std::size_t>(info.st_size);
+        void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (at == MAP_FAILED) return nullptr;
+        if (static_cast<std::size_t>(std::ranges::count(kept_, token, &Kept::token)) >=
+            kPerChannel) {
+            drop(static_cast<std::size_t>(std::ranges::find(kept_, token, &Kept::token) -
+                                          kept_.begin()));
+        }
+        if (kept_.size() >= kMapped) drop(0);
+        kept_.push_back(Kept{std::string(token), info.st_dev, info.st_ino,
+                             static_cast<std::uint8_t*>(at), size});
+        return kept_.back().bytes;
+    }
+
+    // Unmaps the memfds of the channel `token`.
+    void forget(std::string_view token) {
+        for (std::size_t i = kept_.size(); i-- > 0;) {
+            if (kept_[i].token == token) drop(i);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kPerChannel = 2;
+    static constexpr std::size_t kMapped = 4;
+
+    struct Kept {
+        std::string token;
+        dev_t dev;
+        ino_t ino;
+        std::uint8_t* bytes;
+        std::size_t size;
+    };
+
+    void drop(std::size_t i) {
+        munmap(kept_[i].bytes, kept_[i].size);
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    std::vector<Kept> kept_;
+};
+
+MappedMemfds mapped_memfds;
+
 // Reads the first `size` bytes of the memfd into an ArrayBuffer of `js` for the channel;
 // nullptr when the memfd is shorter.
 JSCValue* read_message(JSCContext* js, const char* token, int fd, std::size_t size) {
@@ -112,6 +189,10 @@ JSCValue* read_message(JSCContext* js, const char* token, int fd, std::size_t si
         if (buffer != nullptr) g_object_unref(buffer);
         jsc_context_clear_exception(js);
         return nullptr;
+    }
+    if (const std::uint8_t* mapped = mapped_memfds.bytes(token, fd, info); mapped != nullptr) {
+        std::memcpy(data, mapped, size);
+        return buffer;
     }
     std::size_t done = 0;
     while (done < size) {
@@ -159,7 +240,9 @@ bool deliver(WebKitWebPage* page, WebKitUserMessage* message, const char* token,
         data.p = fd.fd >= 0 ? read_message(js.p, token, fd.fd, size) : nullptr;
     }
     if (data.p == nullptr) return false;
-    return call_bridge(js.p, kBridgeReceive, token, data.p);
+    const bool taken = call_bridge(js.p, kBridgeReceive, token, data.p);
+    if (!taken) mapped_memfds.forget(token);
+    return taken;
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -176,9 +259,12 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     bool done = false;
     if (name == kChannelMessage) {
         done = deliver(page, message, token, static_cast<std::size_t>(size));
-    } else if (is_application_page(page)) {
-        Ref<JSCContext> js(page_world(page));
-        done = call_bridge(js.p, kBridgeEnd, token, nullptr);
+    } else {
+        mapped_memfds.forget(token);
+        if (is_application_page(page)) {
+            Ref<JSCContext> js(page_world(page));
+            done = call_bridge(js.p, kBridgeEnd, token, nullptr);
+        }
     }
     const std::string reply_name(name);
     webkit_user_message_send_reply(
