@@ -41,13 +41,13 @@ SessionMsg frame_message(std::size_t total_bytes) {
     Frame frame{.seq = 1, .width = 3840, .height = 2160, .key = true, .tiles = {}};
     const std::size_t count = total_bytes / TILE_BYTES;
     for (std::size_t i = 0; i < count; ++i) {
-        proto::messages::Tile tile{.x = static_cast<std::uint32_t>(i % 60) * 64,
-                                   .y = static_cast<std::uint32_t>(i / 60) * 64,
-                                   .w = 64,
-                                   .h = 64,
-                                   .data = proto::Bytes(TILE_BYTES)};
-        for (auto& b : tile.data) b = static_cast<std::uint8_t>(random());
-        frame.tiles.push_back(std::move(tile));
+        proto::Bytes data(TILE_BYTES);
+        for (auto& b : data) b = static_cast<std::uint8_t>(random());
+        frame.tiles.push_back({.x = static_cast<std::uint32_t>(i % 60) * 64,
+                               .y = static_cast<std::uint32_t>(i / 60) * 64,
+                               .w = 64,
+                               .h = 64,
+                               .data = std::move(data)});
     }
     return SessionMsg(std::move(frame));
 }

@@ -19,26 +19,6 @@ std::expected<Bytes, ProtoError> encode(const T& message, std::size_t spare) {
     return out;
 }
 
-template <Message T>
-std::expected<T, ProtoError> decode(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) {
-        return std::unexpected(ProtoError::Empty{});
-    }
-    if (bytes[0] != VERSION) {
-        return std::unexpected(ProtoError::UnsupportedVersion{bytes[0]});
-    }
-    auto rest = bytes.subspan(1);
-    auto message = wire::read<T>(rest);
-    if (!message) {
-        return std::unexpected(ProtoError::Malformed{message.error()});
-    }
-    // Trailing bytes are refused like a message cut short.
-    if (!rest.empty()) {
-        return std::unexpected(ProtoError::Malformed{WireError::Truncated});
-    }
-    return std::move(*message);
-}
-
 namespace {
 
 std::expected<void, ProtoError> check_version(std::span<const std::uint8_t> bytes) {
@@ -47,17 +27,39 @@ std::expected<void, ProtoError> check_version(std::span<const std::uint8_t> byte
     return {};
 }
 
+// The message of type T in the envelope `in` reads after its version byte, which must be all of it.
+template <Message T>
+std::expected<T, ProtoError> read_message(wire::Reader& in) {
+    T message = wire::read<T>(in);
+    if (auto error = in.error()) return std::unexpected(ProtoError::Malformed{*error});
+    // Trailing bytes are refused like a message cut short.
+    if (!in.rest().empty()) return std::unexpected(ProtoError::Malformed{WireError::Truncated});
+    return message;
+}
+
 }  // namespace
+
+template <Message T>
+std::expected<T, ProtoError> decode(std::span<const std::uint8_t> bytes) {
+    if (auto checked = check_version(bytes); !checked) return std::unexpected(checked.error());
+    wire::Reader in(bytes.subspan(1));
+    return read_message<T>(in);
+}
+
+template <Message T>
+std::expected<T, ProtoError> decode_shared(std::span<const std::uint8_t> bytes,
+                                           std::shared_ptr<const void> owner) {
+    if (auto checked = check_version(bytes); !checked) return std::unexpected(checked.error());
+    wire::Reader in(bytes.subspan(1), std::move(owner));
+    return read_message<T>(in);
+}
 
 std::expected<messages::RelayResponse, ProtoError> decode_response(
     std::span<const std::uint8_t> bytes, std::uint64_t max_devices) {
     if (auto checked = check_version(bytes); !checked) return std::unexpected(checked.error());
     wire::Reader in(bytes.subspan(1));
     in.set_device_limit(max_devices);
-    auto message = wire::read<messages::RelayResponse>(in);
-    if (auto error = in.error()) return std::unexpected(ProtoError::Malformed{*error});
-    if (!in.rest().empty()) return std::unexpected(ProtoError::Malformed{WireError::Truncated});
-    return message;
+    return read_message<messages::RelayResponse>(in);
 }
 
 std::expected<std::size_t, ProtoError> response_kind(std::span<const std::uint8_t> bytes) {
@@ -68,9 +70,11 @@ std::expected<std::size_t, ProtoError> response_kind(std::span<const std::uint8_
     return kind;
 }
 
-#define VELTO_ENVELOPE_INSTANTIATE(Type)                                              \
-    template std::expected<Bytes, ProtoError> encode<Type>(const Type&, std::size_t); \
-    template std::expected<Type, ProtoError> decode<Type>(std::span<const std::uint8_t>);
+#define VELTO_ENVELOPE_INSTANTIATE(Type)                                                        \
+    template std::expected<Bytes, ProtoError> encode<Type>(const Type&, std::size_t);           \
+    template std::expected<Type, ProtoError> decode<Type>(std::span<const std::uint8_t>);       \
+    template std::expected<Type, ProtoError> decode_shared<Type>(std::span<const std::uint8_t>, \
+                                                                 std::shared_ptr<const void>);
 
 VELTO_ENVELOPE_INSTANTIATE(messages::SessionMsg)
 VELTO_ENVELOPE_INSTANTIATE(messages::AuthHello)

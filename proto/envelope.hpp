@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 
 #include "proto/error.hpp"
@@ -41,6 +42,13 @@ std::expected<Bytes, ProtoError> encode(const T& message, std::size_t spare = 0)
 // UnsupportedVersion, or Malformed (bytes left over count as Truncated).
 template <Message T>
 std::expected<T, ProtoError> decode(std::span<const std::uint8_t> bytes);
+
+// Reads the envelope as decode does, but leaves each block of the message (a tile's pixels) a view
+// into `bytes`, which `owner` keeps alive, instead of a copy: for a received record that is read
+// once, so that a frame of megabytes is not copied a second time.
+template <Message T>
+std::expected<T, ProtoError> decode_shared(std::span<const std::uint8_t> bytes,
+                                           std::shared_ptr<const void> owner);
 
 // Reads a relay answer as decode does, but keeps at most `max_devices` devices of a device list:
 // the rest are checked and dropped, never stored.

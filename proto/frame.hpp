@@ -74,22 +74,27 @@ ProtoError io_error(const boost::system::error_code& error);
 // The ProtoError::Io for a stream that ended inside a frame body: "early eof".
 ProtoError early_eof();
 
-// Reads one frame. Returns its body; std::nullopt when the stream ended
-// cleanly before a frame was complete enough to have a length (0 to 3 header
-// bytes); or FrameTooLarge (body left unread) or Io. A reader whose frames
-// are known to be small passes a lower `max_length`: the body is allocated
-// as soon as the header arrives, so a header alone would otherwise commit
-// up to MAX_FRAME bytes for as long as the peer waits.
-template <class AsyncReadStream>
-boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_frame(
-    AsyncReadStream& stream, std::size_t max_length = MAX_FRAME) {
+// Reads one frame into memory the caller provides. Once the header has arrived and its length has
+// passed the limits, `room(length)` is called once and returns where the body goes, exactly
+// `length` bytes that need not be zeroed (the read overwrites them); a caller that keeps a buffer
+// from one frame to the next hands it out again. Returns the body's length; std::nullopt when
+// the stream ended cleanly before a frame was complete enough to have a length (0 to 3 header
+// bytes); or FrameTooLarge (body left unread, `room` not called) or Io. A reader whose frames
+// are known to be small passes a lower `max_length`: the room is asked for as soon as the header
+// arrives, so a header alone would otherwise commit up to MAX_FRAME bytes for as long as the peer
+// waits.
+template <class AsyncReadStream, class Room>
+requires std::is_invocable_r_v<std::span<std::uint8_t>, Room&, std::size_t>
+    boost::asio::awaitable<std::expected<std::optional<std::size_t>, ProtoError>> read_frame_into(
+        AsyncReadStream& stream, Room room, std::size_t max_length = MAX_FRAME) {
     namespace asio = boost::asio;
+    using Result = std::expected<std::optional<std::size_t>, ProtoError>;
     std::array<std::uint8_t, 4> header{};
     const auto [header_error, header_read] =
         co_await asio::async_read(stream, asio::buffer(header), detail::awaited());
     (void)header_read;
     if (header_error == asio::error::eof) {
-        co_return std::optional<Bytes>{};
+        co_return Result{std::nullopt};
     }
     if (header_error) {
         co_return std::unexpected(io_error(header_error));
@@ -103,10 +108,10 @@ boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_fra
     if (length > max_length) {
         co_return std::unexpected(ProtoError::FrameTooLarge{length, max_length});
     }
-    // Allocated only now that the length has passed the limit.
-    Bytes body(length);
+    // Asked for only now that the length has passed the limit.
+    const std::span<std::uint8_t> body = room(std::size_t{length});
     if (length == 0) {
-        co_return std::optional<Bytes>{std::move(body)};
+        co_return Result{std::size_t{0}};
     }
     // A body that came in with its header (a small message usually does) is taken at once. As
     // an asynchronous read it would complete all the same, but only after a pass through the
@@ -135,6 +140,25 @@ boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_fra
     }
     if (body_error) {
         co_return std::unexpected(io_error(body_error));
+    }
+    co_return Result{std::size_t{length}};
+}
+
+// Reads one frame into a body of its own. Results and limits as read_frame_into.
+template <class AsyncReadStream>
+boost::asio::awaitable<std::expected<std::optional<Bytes>, ProtoError>> read_frame(
+    AsyncReadStream& stream, std::size_t max_length = MAX_FRAME) {
+    Bytes body;
+    const auto room = [&body](std::size_t length) {
+        body.resize(length);
+        return std::span<std::uint8_t>(body);
+    };
+    auto read = co_await read_frame_into(stream, room, max_length);
+    if (!read) {
+        co_return std::unexpected(std::move(read.error()));
+    }
+    if (!*read) {
+        co_return std::optional<Bytes>{};
     }
     co_return std::optional<Bytes>{std::move(body)};
 }

@@ -1,7 +1,9 @@
 // Message types of the viewer–host session and of the relay protocol.
 //
 // These are plain values: every message owns its strings, byte vectors and
-// sequences, and a decoded message keeps nothing of the buffer it came from.
+// sequences, and a decoded message keeps nothing of the buffer it came from,
+// except that a tile's block may share the received record it was read from
+// (proto/block.hpp), which then lives as long as the block.
 // Field order and variant order below are the wire order of the compact
 // encoding (proto/wire.hpp), so reordering anything here breaks the protocol.
 //
@@ -20,6 +22,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "proto/block.hpp"
 
 namespace proto {
 
@@ -92,7 +96,7 @@ struct Tile {
     std::uint32_t y = 0;
     std::uint32_t w = 0;
     std::uint32_t h = 0;
-    Bytes data;  // the compressed pixels
+    Block data;  // the compressed pixels
     bool operator==(const Tile&) const = default;
 };
 

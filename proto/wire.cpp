@@ -128,6 +128,13 @@ Bytes Reader::bytes() {
     return Bytes(raw.begin(), raw.end());
 }
 
+Block Reader::block() {
+    const auto raw = take(u64());
+    if (raw.empty()) return {};
+    if (owner_) return Block(raw, owner_);
+    return Block(Bytes(raw.begin(), raw.end()));
+}
+
 std::uint64_t Reader::count(std::size_t element_size, std::size_t& reserve) {
     const std::uint64_t n = u64();
     reserve = 0;
@@ -518,7 +525,7 @@ void get(Reader& in, m::Tile& v) {
     v.y = in.u32();
     v.w = in.u32();
     v.h = in.u32();
-    v.data = in.bytes();
+    v.data = in.block();
 }
 
 template <class Out>

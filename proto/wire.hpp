@@ -23,9 +23,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "proto/error.hpp"
 #include "proto/messages.hpp"
@@ -55,6 +57,9 @@ constexpr std::int32_t unzigzag(std::uint32_t u) {
 class Reader {
   public:
     explicit Reader(std::span<const std::uint8_t> input) : rest_(input) {}
+    // A reader whose blocks are views into `input`, which `owner` keeps alive, instead of copies.
+    Reader(std::span<const std::uint8_t> input, std::shared_ptr<const void> owner)
+        : rest_(input), owner_(std::move(owner)) {}
 
     std::uint8_t u8();
     std::uint16_t u16();
@@ -71,6 +76,9 @@ class Reader {
     std::string string();
     char32_t character();
     Bytes bytes();
+    // A byte vector's bytes as a block: a view sharing the owner's memory when the reader has an
+    // owner, else a copy.
+    Block block();
     // A sequence count, with how many elements may be reserved up front for
     // elements of `element_size` bytes in memory.
     std::uint64_t count(std::size_t element_size, std::size_t& reserve);
@@ -92,6 +100,7 @@ class Reader {
     std::span<const std::uint8_t> rest_;
     std::optional<WireError> error_;
     std::uint64_t device_limit_ = UINT64_MAX;
+    std::shared_ptr<const void> owner_;
 };
 
 // ---------------------------------------------------------------------------

@@ -100,22 +100,31 @@ boost::asio::awaitable<std::expected<void, SessionError>> Sender::send_envelope(
     co_return std::expected<void, SessionError>{};
 }
 
+Receiver::Receiver(std::shared_ptr<Stream> connection, const Key& key)
+    : state_(std::move(connection), key), pool_(RecordPool::create()) {}
+
 boost::asio::awaitable<std::expected<std::optional<proto::messages::SessionMsg>, SessionError>>
 Receiver::recv(std::size_t max_length) {
     using Result = std::expected<std::optional<proto::messages::SessionMsg>, SessionError>;
-    auto frame = co_await proto::frame::read_frame(*state_.connection, max_length);
+    RecordPool::Record record;
+    const auto room = [this, &record](std::size_t length) {
+        record = pool_->take(length);
+        return record.bytes;
+    };
+    auto frame = co_await proto::frame::read_frame_into(*state_.connection, room, max_length);
     if (!frame) {
         co_return std::unexpected(SessionError(std::move(frame.error())));
     }
     if (!*frame) {
         co_return Result{std::nullopt};
     }
-    proto::Bytes& body = **frame;
+    const std::span<std::uint8_t> body = record.bytes;
     if (body.size() < TAG_BYTES) {
         co_return std::unexpected(SessionError::Decrypt{});
     }
     const std::size_t plain_size = body.size() - TAG_BYTES;
     const auto record_nonce = nonce(state_.counter);
+    // Opened in place: the tiles of a frame are then read straight out of the record.
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
             body.data(), nullptr, body.data(), plain_size, body.data() + plain_size, label_data(),
             proto::constants::RECORD_LABEL.size(), record_nonce.data(), state_.key.data()) != 0) {
@@ -125,8 +134,8 @@ Receiver::recv(std::size_t max_length) {
         co_return std::unexpected(SessionError::Exhausted{});
     }
     ++state_.counter;
-    body.resize(plain_size);
-    auto message = proto::decode<proto::messages::SessionMsg>(body);
+    auto message = proto::decode_shared<proto::messages::SessionMsg>(body.first(plain_size),
+                                                                     std::move(record.owner));
     if (!message) {
         co_return std::unexpected(SessionError(std::move(message.error())));
     }

@@ -30,6 +30,7 @@
 #include "proto/envelope.hpp"
 #include "proto/messages.hpp"
 #include "session/error.hpp"
+#include "session/record_pool.hpp"
 #include "session/wipe.hpp"
 
 namespace session {
@@ -107,8 +108,7 @@ class Sender {
 class Receiver {
   public:
     // The receiving half over `connection` with the direction's key; counter 0.
-    Receiver(std::shared_ptr<Stream> connection, const Key& key)
-        : state_(std::move(connection), key) {}
+    Receiver(std::shared_ptr<Stream> connection, const Key& key);
 
     // Reads and opens the next record. No message when the peer closed the
     // connection between records. Errors: Proto (read failure, frame over the
@@ -116,6 +116,9 @@ class Receiver {
     // Decrypt (the record does not authenticate; the counter stays) and
     // Exhausted (the counter reached 2^64 - 1). A caller that expects a small
     // record lowers `max_length`, the limit of its frame (see read_frame).
+    // The record is read into memory kept from earlier records and opened in
+    // place; a frame's tiles stay views into it (see RecordPool), so it is
+    // reused only once the message is gone.
     boost::asio::awaitable<std::expected<std::optional<proto::messages::SessionMsg>, SessionError>>
     recv(std::size_t max_length = proto::frame::MAX_FRAME);
 
@@ -127,6 +130,7 @@ class Receiver {
 
   private:
     detail::HalfState state_;
+    std::shared_ptr<RecordPool> pool_;
 };
 
 }  // namespace session::channel
