@@ -31,8 +31,11 @@ RecordPool::Record RecordPool::take(std::size_t size) {
         // Dropped first, so the old and the new buffer are never held together.
         buffer->bytes.reset();
         buffer->capacity = 0;
-        buffer->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        buffer->capacity = size;
+        // With some room to spare: the frames of a moving screen differ in size by a few bytes,
+        // and a buffer just too small for the next one would be replaced every time.
+        const std::size_t capacity = size + size / 8;
+        buffer->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        buffer->capacity = capacity;
     }
     const std::span<std::uint8_t> bytes(buffer->bytes.get(), size);
     // Whoever drops the last share gives the memory back; a pool already gone lets it go.

@@ -9,9 +9,9 @@
 // the decoded message keep views into it. When the last share goes, on whichever thread, its
 // memory goes back to the pool, which keeps up to KEPT such buffers and frees the rest. A record
 // is read into the largest spare buffer; with none to spare, or the largest too small, into a new
-// one of exactly the asked size (the small one is freed first). The pool is shared by its receiver
-// and the records it handed out, so records may outlive the receiver; it is safe to use from
-// several threads.
+// one of the asked size and an eighth more (the small one is freed first). The pool is shared by
+// its receiver and the records it handed out, so records may outlive the receiver; it is safe to
+// use from several threads.
 #pragma once
 
 #include <cstddef>

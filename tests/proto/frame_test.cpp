@@ -17,6 +17,8 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "proto/envelope.hpp"
 
@@ -191,6 +193,43 @@ TEST_F(FrameLayer, ALoweredLimitHoldsAtItsBoundary) {
     ASSERT_FALSE(over.has_value());
     EXPECT_TRUE((over.error() == ProtoError{ProtoError::FrameTooLarge{4, 3}}));
     EXPECT_EQ(over.error().message(), "frame of 4 bytes is over the 3 byte limit");
+    EXPECT_EQ(drain(b_), (Bytes{'r', 'e', 's', 't'}));
+}
+
+// Reading into the caller's memory: the memory is asked for once per frame, for exactly the
+// body's length, and only after the length has passed both limits; over a limit nothing is
+// asked for and the body stays in the stream.
+TEST_F(FrameLayer, ReadingIntoTheCallersMemoryAsksForItOnlyAfterTheLimits) {
+    send_raw({0x00, 0x00, 0x00, 0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x00,  // 3 bytes, empty
+              0x00, 0x00, 0x00, 0x04, 'r', 'e', 's', 't'});
+    a_.close();
+    Bytes memory(8, 0xEE);
+    std::vector<std::size_t> asked;
+    const auto room = [&](std::size_t length) {
+        asked.push_back(length);
+        return std::span<std::uint8_t>(memory).first(length);
+    };
+    using IntoResult = std::expected<std::optional<std::size_t>, ProtoError>;
+    const struct {
+        const char* name;
+        std::size_t max_length;
+        IntoResult want;
+        std::vector<std::size_t> asked;
+    } cases[] = {
+        {"Fits", 3, IntoResult{std::size_t{3}}, {3}},
+        {"Empty", 3, IntoResult{std::size_t{0}}, {0}},
+        {"OverTheLoweredLimit",
+         3,
+         std::unexpected(ProtoError{ProtoError::FrameTooLarge{4, 3}}),
+         {}},
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        const IntoResult read = run(proto::frame::read_frame_into(b_, room, c.max_length));
+        EXPECT_TRUE(read == c.want) << c.name;
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
+    EXPECT_EQ(memory, (Bytes{'a', 'b', 'c', 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
     EXPECT_EQ(drain(b_), (Bytes{'r', 'e', 's', 't'}));
 }
 

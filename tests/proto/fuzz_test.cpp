@@ -253,6 +253,18 @@ int check_input(const Bytes& input) {
     int accepted = 0;
     for (const Kind kind : kKinds) {
         const auto decoded = proto_test::decode_any(kind, input);
+        if (kind == Kind::Session) {
+            // Tiles read in place from a received record: the same message or the same refusal.
+            const auto record = std::make_shared<const Bytes>(input);
+            const auto shared = proto::decode_shared<proto::messages::SessionMsg>(*record, record);
+            EXPECT_EQ(shared.has_value(), decoded.has_value());
+            if (shared && decoded) {
+                EXPECT_TRUE(AnyMessage(*shared) == *decoded);
+            }
+            if (!shared && !decoded) {
+                EXPECT_TRUE(shared.error() == decoded.error());
+            }
+        }
         if (!decoded) continue;
         ++accepted;
         const auto again = proto_test::encode_any(*decoded);

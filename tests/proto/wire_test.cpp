@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -444,6 +445,13 @@ TEST_P(MalformedInput, IsRefusedWithTheExactError) {
     EXPECT_TRUE(decoded.error() == c.error)
         << "got: " << decoded.error().message() << "\nwant: " << c.error.message();
     EXPECT_EQ(decoded.error().message(), c.error.message());
+    if (c.kind == Kind::Session) {
+        // A received record is decoded with its tiles left in place, and refused the same way.
+        const auto record = std::make_shared<const Bytes>(hex(c.hex));
+        const auto shared = proto::decode_shared<SessionMsg>(*record, record);
+        ASSERT_FALSE(shared.has_value());
+        EXPECT_TRUE(shared.error() == c.error) << "got: " << shared.error().message();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Envelopes, MalformedInput, testing::ValuesIn(malformed_cases()),
@@ -638,6 +646,34 @@ TEST(TextForms, AuthModeAndRelayErrorCode) {
     for (const auto& [code, text] : velto_test::relay_error_names()) {
         EXPECT_EQ(to_string(code), text);
     }
+}
+
+// A frame decoded out of a shared record reads its tiles in place, and they keep the record alive
+// after everyone else has let it go; every other byte field is still copied.
+TEST(SharedDecode, TilesAreViewsIntoTheRecordThatKeepItAlive) {
+    const Frame frame{.seq = 9,
+                      .width = 130,
+                      .height = 64,
+                      .key = true,
+                      .tiles = {Tile{0, 0, 64, 64, Bytes(40, 0x5A)}, Tile{64, 0, 64, 64, {}},
+                                Tile{128, 0, 2, 64, Bytes{1, 2, 3}}}};
+    auto record = std::make_shared<Bytes>(*proto::encode(SessionMsg{frame}));
+    const std::uint8_t* begin = record->data();
+    const std::uint8_t* end = begin + record->size();
+    auto decoded = proto::decode_shared<SessionMsg>(*record, record);
+    record.reset();
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    const auto* read = std::get_if<SessionMsg::Frame>(&*decoded);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(*read, frame);
+    for (const Tile& tile : read->tiles) {
+        if (tile.data.empty()) continue;
+        EXPECT_TRUE(tile.data.data() >= begin && tile.data.data() + tile.data.size() <= end);
+    }
+    // A copied message shares the bytes and outlives the first.
+    const SessionMsg copy = *decoded;
+    decoded = std::unexpected(ProtoError::Empty{});
+    EXPECT_EQ(std::get<SessionMsg::Frame>(copy), frame);
 }
 
 TEST(WireReader, ReadsOneValueAndLeavesTheRest) {

@@ -189,6 +189,72 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedRecord{"FifteenBytes", {Bytes(15, 0)}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Frames whose tiles differ in every record, of sizes that grow and shrink, so that a record read
+// into memory a tile still points into would show as changed tiles.
+std::vector<SessionMsg> changing_frames() {
+    const std::size_t tile_bytes[] = {5000, 70, 20000, 20000, 1, 9000, 30000, 64, 12000};
+    std::vector<SessionMsg> out;
+    std::uint8_t fill = 1;
+    for (const std::size_t bytes : tile_bytes) {
+        proto::messages::Frame frame{
+            .seq = out.size(), .width = 128, .height = 64, .key = true, .tiles = {}};
+        frame.tiles.push_back({0, 0, 64, 64, Bytes(bytes, fill++)});
+        frame.tiles.push_back({64, 0, 64, 64, Bytes(bytes / 2 + 1, fill++)});
+        out.emplace_back(std::move(frame));
+    }
+    return out;
+}
+
+TEST(Receiver, FramesKeepTheirTilesWhileLaterRecordsAreRead) {
+    const auto frames = changing_frames();
+    std::vector<Bytes> records;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        records.push_back(seal(KEY, i, envelope(frames[i])));
+    }
+    // Every message still held when the last record has been read.
+    const Feed kept(records);
+    ASSERT_EQ(kept.results.size(), frames.size() + 1);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(kept.results[i] && *kept.results[i]) << i;
+        EXPECT_EQ(**kept.results[i], frames[i]) << i;
+    }
+    // Every message dropped as soon as it was read, so each record reuses the memory of one
+    // before it; one kept now and then, so that records are read around it.
+    asio::io_context io;
+    auto [a, b] = loopback_pair(io);
+    spawn(io, [&]() -> asio::awaitable<void> {
+        for (const auto& record : records) {
+            EXPECT_TRUE(co_await proto::frame::write_frame(a, record));
+        }
+        a.close();
+    });
+    std::size_t checked = 0;
+    spawn(io, [&]() -> asio::awaitable<void> {
+        Receiver receiver(std::make_shared<tcp::socket>(std::move(b)), KEY);
+        std::optional<SessionMsg> held;
+        std::size_t held_index = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            auto got = co_await receiver.recv();
+            EXPECT_TRUE(got && *got) << i;
+            if (!got || !*got) co_return;
+            EXPECT_EQ(**got, frames[i]) << i;
+            if (i % 4 == 1) {
+                if (held) {
+                    EXPECT_EQ(*held, frames[held_index]) << held_index;
+                }
+                held = std::move(**got);
+                held_index = i;
+            }
+            ++checked;
+        }
+        if (held) {
+            EXPECT_EQ(*held, frames[held_index]) << held_index;
+        }
+    });
+    io.run();
+    EXPECT_EQ(checked, frames.size());
+}
+
 TEST(Receiver, ARefusedRecordDoesNotMoveTheCounter) {
     const Feed feed({flipped(seal(KEY, 0, BYE), 2)});
     ASSERT_FALSE(feed.results.back().has_value());
