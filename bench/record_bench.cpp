@@ -6,16 +6,23 @@
 //   - Send: Sender::send of that message over loopback TCP, against ChaCha20-Poly1305 sealing of
 //     the encoded bytes plus writing them as one frame on the same kind of connection.
 //   - Seal: ChaCha20-Poly1305 of the encoded bytes alone, for scale.
+//   - Receive: Receiver::recv of that message's record over loopback TCP, the message dropped
+//     each time, against reading the record into one kept buffer and opening it in place (the
+//     floor: the kernel's copy and the decryption), and against reading it into a fresh buffer,
+//     opening it and decoding it into tiles of their own (how each record used to be taken).
+//   - DecodeShared: reading the envelope back with its tiles left in place, against Decode.
 // Sizes are 1 MiB and 8 MiB of tile data (256 and 2048 tiles; a 4K keyframe has 2040).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -38,7 +45,8 @@ const bool sodium_started = sodium_init() >= 0;
 
 SessionMsg frame_message(std::size_t total_bytes) {
     std::mt19937 random(7);
-    Frame frame{.seq = 1, .width = 3840, .height = 2160, .key = true, .tiles = {}};
+    // Tall enough for the grid to hold every tile (60 to a row), which a reader checks.
+    Frame frame{.seq = 1, .width = 3840, .height = 2240, .key = true, .tiles = {}};
     const std::size_t count = total_bytes / TILE_BYTES;
     for (std::size_t i = 0; i < count; ++i) {
         proto::Bytes data(TILE_BYTES);
@@ -103,6 +111,128 @@ struct Sink {
         io.restart();
     }
 };
+
+// One loopback connection whose far end a thread writes one frame over and over until the near
+// end closes.
+struct Source {
+    asio::io_context io;
+    std::shared_ptr<tcp::socket> near;
+    tcp::socket far{io};
+    std::thread feed;
+
+    explicit Source(const proto::Bytes& body) {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        far = acceptor.accept();
+        near = std::make_shared<tcp::socket>(std::move(client));
+        feed = std::thread([this, body] {
+            const auto length = static_cast<std::uint32_t>(body.size());
+            const std::array<std::uint8_t, 4> header{
+                static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+            const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
+            boost::system::error_code error;
+            while (!error) asio::write(far, frame, error);
+        });
+    }
+    ~Source() {
+        boost::system::error_code ignored;
+        near->close(ignored);
+        feed.join();
+    }
+
+    template <class Body>
+    void run(Body&& body) {
+        asio::co_spawn(io, std::forward<Body>(body), [](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+        });
+        io.run();
+        io.restart();
+    }
+};
+
+// The record of the benchmark's frame message, sealed under counter 0: the receivers below are
+// set back to counter 0 before each record, so the same record can be sent again and again.
+proto::Bytes sealed_record(std::size_t total_bytes) {
+    const auto plain = *proto::encode(message_of(total_bytes));
+    const auto key = bench_key();
+    const auto nonce = session::channel::nonce(0);
+    proto::Bytes sealed(plain.size() + session::channel::TAG_BYTES);
+    unsigned long long length = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &length, plain.data(), plain.size(),
+                                              label(), proto::constants::RECORD_LABEL.size(),
+                                              nullptr, nonce.data(), key.data());
+    return sealed;
+}
+
+bool open_in_place(std::span<std::uint8_t> record) {
+    const auto key = bench_key();
+    const auto nonce = session::channel::nonce(0);
+    const std::size_t plain = record.size() - session::channel::TAG_BYTES;
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+               record.data(), nullptr, record.data(), plain, record.data() + plain, label(),
+               proto::constants::RECORD_LABEL.size(), nonce.data(), key.data()) == 0;
+}
+
+void BM_ReceiveFloor(benchmark::State& state) {
+    const auto record = sealed_record(state.range(0));
+    Source source(record);
+    proto::Bytes kept;
+    for (auto _ : state) {
+        source.run([&]() -> asio::awaitable<void> {
+            const auto room = [&kept](std::size_t length) {
+                if (kept.size() < length) kept.resize(length);
+                return std::span<std::uint8_t>(kept).first(length);
+            };
+            const auto read = co_await proto::frame::read_frame_into(*source.near, room);
+            if (!read || !*read || !open_in_place(std::span(kept).first(**read))) std::terminate();
+        });
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(record.size()));
+}
+
+void BM_ReceiveCopying(benchmark::State& state) {
+    const auto record = sealed_record(state.range(0));
+    Source source(record);
+    for (auto _ : state) {
+        source.run([&]() -> asio::awaitable<void> {
+            auto read = co_await proto::frame::read_frame(*source.near);
+            if (!read || !*read || !open_in_place(**read)) std::terminate();
+            const auto plain = std::span(**read).first(record.size() - session::channel::TAG_BYTES);
+            auto decoded = proto::decode<SessionMsg>(plain);
+            if (!decoded) std::terminate();
+            benchmark::DoNotOptimize(&*decoded);
+        });
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(record.size()));
+}
+
+void BM_Receive(benchmark::State& state) {
+    const auto record = sealed_record(state.range(0));
+    Source source(record);
+    session::channel::Receiver receiver(source.near, bench_key());
+    for (auto _ : state) {
+        source.run([&]() -> asio::awaitable<void> {
+            receiver.set_counter_for_testing(0);
+            auto received = co_await receiver.recv();
+            if (!received || !*received) std::terminate();
+            benchmark::DoNotOptimize(&**received);
+        });
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(record.size()));
+}
+
+void BM_DecodeShared(benchmark::State& state) {
+    const auto bytes =
+        std::make_shared<const proto::Bytes>(*proto::encode(message_of(state.range(0))));
+    for (auto _ : state) {
+        auto decoded = proto::decode_shared<SessionMsg>(*bytes, bytes);
+        if (!decoded) std::terminate();
+        benchmark::DoNotOptimize(&*decoded);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes->size()));
+}
 
 void BM_Copy(benchmark::State& state) {
     if (!sodium_started) state.SkipWithError("libsodium did not start");
@@ -190,6 +320,10 @@ void BM_Send(benchmark::State& state) {
 BENCHMARK(BM_Copy)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Encode)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeShared)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiveFloor)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiveCopying)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Receive)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Seal)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SealAndWrite)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Send)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
