@@ -8,8 +8,10 @@
 //   - Seal: ChaCha20-Poly1305 of the encoded bytes alone, for scale.
 //   - Receive: Receiver::recv of that message's record over loopback TCP, the message dropped
 //     each time, against reading the record into one kept buffer and opening it in place (the
-//     floor: the kernel's copy and the decryption), and against reading it into a fresh buffer,
-//     opening it and decoding it into tiles of their own (how each record used to be taken).
+//     kernel's copy and the decryption), and against reading it into a fresh buffer, opening it
+//     and decoding it into tiles of their own (how each record used to be taken).
+// The baselines seal and open with libsodium, as the channel did; the channel now uses
+// OpenSSL's implementation of the same cipher, which is faster on processors with wide vectors.
 //   - DecodeShared: reading the envelope back with its tiles left in place, against Decode.
 // Sizes are 1 MiB and 8 MiB of tile data (256 and 2048 tiles; a 4K keyframe has 2040).
 #include <benchmark/benchmark.h>

@@ -1,24 +1,18 @@
 #include "session/channel.hpp"
 
-#include <sodium.h>
-
 #include <cassert>
 #include <limits>
 #include <utility>
 
-#include "proto/constants.hpp"
 #include "proto/envelope.hpp"
 #include "proto/frame.hpp"
+#include "session/record_cipher.hpp"
 
 namespace session::channel {
 
 namespace {
 
 constexpr std::uint64_t LAST_COUNTER = std::numeric_limits<std::uint64_t>::max();
-
-const unsigned char* label_data() {
-    return reinterpret_cast<const unsigned char*>(proto::constants::RECORD_LABEL.data());
-}
 
 }  // namespace
 
@@ -90,9 +84,8 @@ boost::asio::awaitable<std::expected<void, SessionError>> Sender::send_envelope(
     }
     const auto record_nonce = nonce(state_.counter);
     ++state_.counter;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-        record.data(), record.data() + plain_size, nullptr, record.data(), plain_size, label_data(),
-        proto::constants::RECORD_LABEL.size(), nullptr, record_nonce.data(), state_.key.data());
+    record_cipher::seal(state_.key, record_nonce, record.first(plain_size),
+                        record.subspan(plain_size).first<TAG_BYTES>());
     auto written = co_await proto::frame::write_frame(*state_.connection, record, &written_);
     if (!written) {
         co_return std::unexpected(SessionError(std::move(written.error())));
@@ -125,9 +118,8 @@ Receiver::recv(std::size_t max_length) {
     const std::size_t plain_size = body.size() - TAG_BYTES;
     const auto record_nonce = nonce(state_.counter);
     // Opened in place: the tiles of a frame are then read straight out of the record.
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-            body.data(), nullptr, body.data(), plain_size, body.data() + plain_size, label_data(),
-            proto::constants::RECORD_LABEL.size(), record_nonce.data(), state_.key.data()) != 0) {
+    if (!record_cipher::open(state_.key, record_nonce, body.first(plain_size),
+                             body.subspan(plain_size).first<TAG_BYTES>())) {
         co_return std::unexpected(SessionError::Decrypt{});
     }
     if (state_.counter == LAST_COUNTER) {
