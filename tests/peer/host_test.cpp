@@ -903,8 +903,10 @@ class AskTheLocalUser : public HostLoop, public testing::WithParamInterface<AskC
 
 TEST_P(AskTheLocalUser, ViewOnlyControlIsAskedForAndGatesInput) {
     const Reply reply = GetParam().reply;
-    // The 60 s a question may wait pass in 60 ms; too fast to see it pending first.
-    if (reply == Reply::Unanswered) runtime::set_time_scale(1000);
+    // The 60 s a question may wait pass in 6 s. Faster, the host's 20 s send stall limit would
+    // shrink to a few milliseconds, which a loaded sanitizer build misses, and the host would
+    // hang up before the question timed out.
+    if (reply == Reply::Unanswered) runtime::set_time_scale(10);
     Session session({.fps = 1, .view_only = true});
     run([&]() -> awaitable<void> {
         co_await session.next();
