@@ -78,29 +78,18 @@ session::channel::Key bench_key() {
     return key;
 }
 
-// One loopback connection whose far end a thread reads and throws away until it closes.
-struct Sink {
+// One loopback connection: the benchmark uses the near end, a thread of the caller's the far end.
+struct Loopback {
     asio::io_context io;
     std::shared_ptr<tcp::socket> near;
     tcp::socket far{io};
-    std::thread drain;
 
-    Sink() {
+    Loopback() {
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         tcp::socket client(io);
         client.connect(acceptor.local_endpoint());
         far = acceptor.accept();
         near = std::make_shared<tcp::socket>(std::move(client));
-        drain = std::thread([this] {
-            std::vector<std::uint8_t> buffer(1 << 20);
-            boost::system::error_code error;
-            while (!error) far.read_some(asio::buffer(buffer), error);
-        });
-    }
-    ~Sink() {
-        boost::system::error_code ignored;
-        near->shutdown(tcp::socket::shutdown_send, ignored);
-        drain.join();
     }
 
     // Runs one coroutine to its end on this connection's context.
@@ -114,20 +103,29 @@ struct Sink {
     }
 };
 
-// One loopback connection whose far end a thread writes one frame over and over until the near
-// end closes.
-struct Source {
-    asio::io_context io;
-    std::shared_ptr<tcp::socket> near;
-    tcp::socket far{io};
+// A connection whose far end a thread reads and throws away until it closes.
+struct Sink : Loopback {
+    std::thread drain;
+
+    Sink() {
+        drain = std::thread([this] {
+            std::vector<std::uint8_t> buffer(1 << 20);
+            boost::system::error_code error;
+            while (!error) far.read_some(asio::buffer(buffer), error);
+        });
+    }
+    ~Sink() {
+        boost::system::error_code ignored;
+        near->shutdown(tcp::socket::shutdown_send, ignored);
+        drain.join();
+    }
+};
+
+// A connection whose far end a thread writes one frame over and over until the near end closes.
+struct Source : Loopback {
     std::thread feed;
 
     explicit Source(const proto::Bytes& body) {
-        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        tcp::socket client(io);
-        client.connect(acceptor.local_endpoint());
-        far = acceptor.accept();
-        near = std::make_shared<tcp::socket>(std::move(client));
         feed = std::thread([this, body] {
             const auto length = static_cast<std::uint32_t>(body.size());
             const std::array<std::uint8_t, 4> header{
@@ -142,15 +140,6 @@ struct Source {
         boost::system::error_code ignored;
         near->close(ignored);
         feed.join();
-    }
-
-    template <class Body>
-    void run(Body&& body) {
-        asio::co_spawn(io, std::forward<Body>(body), [](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-        });
-        io.run();
-        io.restart();
     }
 };
 
