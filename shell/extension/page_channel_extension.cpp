@@ -107,10 +107,10 @@ JSCValue* message_buffer(JSCContext* js, const char* token, std::size_t size) {
 }
 
 // The channels' memfds mapped read-only, each under the token of the channel that sent it, the
-// most recently used last. A memfd is kept only when its size is sealed against shrinking (as the
-// window's are), so no mapping can lose pages under a copy. States per memfd: unmapped, or mapped
-// until its channel ends, its channel is gone from the page, or newer memfds push it out: at most
-// kPerChannel per channel (the memories a channel reuses) and kMapped in all.
+// most recently used last. A memfd is kept only when its size is sealed against shrinking and
+// growing (as the window's are), so no mapping can lose pages under a copy. States per memfd:
+// unmapped, or mapped until its channel ends, its channel is gone from the page, or newer memfds
+// push it out: at most kPerChannel per channel (the memories a channel reuses) and kMapped in all.
 class MappedMemfds {
   public:
     MappedMemfds() = default;
@@ -130,7 +130,10 @@ class MappedMemfds {
             return kept_.back().bytes;
         }
         const int seals = fcntl(fd, F_GET_SEALS);
-        if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || info.st_size <= 0) return nullptr;
+        // Sealed against growing too: the caller checks a message's size against the memfd's
+        // size now, and a memfd that grew after it was mapped would be read past its mapping.
+        constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+        if (seals < 0 || (seals & kSizeSeals) != kSizeSeals || info.st_size <= 0) return nullptr;
         const auto size = static_cast<std::size_t>(info.st_size);
         void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (at == MAP_FAILED) return nullptr;
