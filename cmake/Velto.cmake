@@ -85,3 +85,11 @@ function(velto_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
+
+# velto_on_gnome_desktop(TARGET): each case of the GoogleTest program TARGET runs in a test
+# desktop of its own that also has the headless GNOME Wayland desktop and its portals
+# (tests/support/on-gnome-desktop).
+function(velto_on_gnome_desktop target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+    ${PROJECT_SOURCE_DIR}/tests/support/on-gnome-desktop)
+endfunction()

@@ -74,5 +74,49 @@ cat "$VELTO_DESKTOP_PIDS" > "$0/services"' "$tmp" "$stubborn" \
 expect_stopped "$tmp/services"
 grep -q "ignored TERM" "$tmp/log" || fail "the stubborn service was not reported: $(cat "$tmp/log")"
 
+# 4. The GNOME desktop on request: its services answer on a bus of their own, the Wayland socket
+# and the runtime directory are where the desktop says, the portal is there; at the end its
+# services and the helpers its bus started on demand (the permission store, the document portal
+# with its mount) are stopped like the rest, none of them reported as left behind.
+rm -f "$tmp"/services "$tmp"/helpers "$tmp"/work "$tmp"/checks
+gnome='cat "$VELTO_DESKTOP_PIDS" > "$0/services"
+echo "$(dirname "$VELTO_DESKTOP_PIDS")" > "$0/work"
+{
+  [ -S "$VELTO_TEST_GNOME_WAYLAND_DISPLAY" ] && echo socket
+  [ "$(stat -c %a "$VELTO_TEST_GNOME_RUNTIME_DIR")" = 700 ] && echo runtime
+  [ "$VELTO_TEST_GNOME_BUS" != "$DBUS_SESSION_BUS_ADDRESS" ] && echo own-bus
+  [ -z "${WAYLAND_DISPLAY:-}" ] && echo no-wayland-display
+  gdbus call --address "$VELTO_TEST_GNOME_BUS" --dest org.freedesktop.portal.Desktop \
+    --object-path /org/freedesktop/portal/desktop --method org.freedesktop.DBus.Properties.Get \
+    org.freedesktop.portal.ScreenCast version | grep -q uint32 && echo portal
+  gdbus call --address "$VELTO_TEST_GNOME_BUS" --dest org.freedesktop.DBus \
+    --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner \
+    org.gnome.Mutter.RemoteDesktop | grep -q true && echo mutter
+} > "$0/checks"
+# The portal starts its helpers through the bus as it comes up; wait for the permission store.
+starter="DBUS_STARTER_ADDRESS=$VELTO_TEST_GNOME_BUS"
+for _ in $(seq 100); do
+  : > "$0/helpers"
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}; pid=${pid%/environ}
+    tr "\0" "\n" < "$environ" 2>/dev/null | grep -qxF "$starter" && echo "$pid" >> "$0/helpers"
+  done
+  for pid in $(cat "$0/helpers"); do
+    [ "$(cat /proc/$pid/comm 2>/dev/null)" = xdg-permission- ] && exit 0
+  done
+  sleep 0.1
+done'
+status=0
+VELTO_DESKTOP_GNOME=1 "$with_desktop" sh -c "$gnome" "$tmp" < /dev/null 2> "$tmp/log" || status=$?
+[ "$status" -eq 0 ] || fail "the GNOME desktop run ended with $status: $(cat "$tmp/log")"
+for check in socket runtime own-bus no-wayland-display portal mutter; do
+  grep -qx "$check" "$tmp/checks" || fail "GNOME desktop check '$check' failed: $(cat "$tmp/log")"
+done
+[ "$(wc -l < "$tmp/services")" -eq 12 ] || fail "expected 12 services: $(cat "$tmp/services")"
+[ -s "$tmp/helpers" ] || fail "the GNOME bus started no helper"
+expect_stopped "$tmp/services" "$tmp/helpers"
+grep -q "leftover" "$tmp/log" && fail "GNOME helpers were reported as left behind: $(cat "$tmp/log")"
+[ ! -e "$(cat "$tmp/work")" ] || fail "work directory $(cat "$tmp/work") was left behind"
+
 [ "$failures" -eq 0 ] && echo "with-desktop stopped everything it started"
 exit $((failures > 0))
