@@ -37,16 +37,18 @@ list(JOIN VELTO_WINDOW_HELPERS "|" VELTO_WINDOW_HELPERS_REGEX)
 set(VELTO_HOSTILE_INPUT_LABELS proto session codec relay relayd peer account signin app)
 add_custom_target(hostile_input_tests)
 
-# velto_test(MODULE NAME SOURCES ... LIBS ... [TIMEOUT s] [SERIAL]): one GoogleTest
-# program whose cases run as separate CTest tests labelled with the module, and with
-# `page` when it starts a window program.
+# velto_test(MODULE NAME SOURCES ... LIBS ... [TIMEOUT s] [SERIAL] [GNOME_DESKTOP]): one
+# GoogleTest program whose cases run as separate CTest tests labelled with the module, and with
+# `page` when it starts a window program. With GNOME_DESKTOP each case runs in a test desktop of
+# its own that also has the headless GNOME Wayland desktop and its portals
+# (tests/support/on-gnome-desktop).
 #
 # Page tests are disabled in sanitizer builds. JavaScriptCore is not built with a sanitizer:
 # under ThreadSanitizer its collector waits forever for a thread-suspend handshake the
 # sanitizer's signal handling swallows, and under UBSan its VM's destructor fails the vptr
 # check; either way the test hangs or dies in code that is not ours.
 function(velto_test module name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;GNOME_DESKTOP" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -57,6 +59,11 @@ function(velto_test module name)
   set(props LABELS ${module} TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_GNOME_DESKTOP)
+    # Read by the discovery when it is set up, so before it.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+      ${PROJECT_SOURCE_DIR}/tests/support/on-gnome-desktop)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
@@ -86,10 +93,3 @@ function(velto_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
 
-# velto_on_gnome_desktop(TARGET): each case of the GoogleTest program TARGET runs in a test
-# desktop of its own that also has the headless GNOME Wayland desktop and its portals
-# (tests/support/on-gnome-desktop).
-function(velto_on_gnome_desktop target)
-  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
-    ${PROJECT_SOURCE_DIR}/tests/support/on-gnome-desktop)
-endfunction()

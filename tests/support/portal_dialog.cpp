@@ -1,0 +1,51 @@
+#include "tests/support/portal_dialog.hpp"
+
+#include <vector>
+
+#include "tests/support/gnome_desktop.hpp"
+
+namespace velto_test {
+namespace {
+
+std::vector<std::string> arguments(PortalDialog::Answer answer, int seconds) {
+    const std::string limit = std::to_string(seconds);
+    switch (answer) {
+        case PortalDialog::Answer::Share:
+            return {"share", "--timeout", limit};
+        case PortalDialog::Answer::ShareWithControl:
+            return {"share", "--allow-control", "--timeout", limit};
+        case PortalDialog::Answer::Cancel:
+            return {"cancel", "--timeout", limit};
+        case PortalDialog::Answer::ExpectNone:
+            return {"none", "--seconds", limit};
+    }
+    return {};
+}
+
+}  // namespace
+
+PortalDialog::PortalDialog(const GnomeDesktop& desktop, Answer answer, int seconds)
+    : process_(VELTO_PORTAL_DIALOG, arguments(answer, seconds), desktop.environment()) {}
+
+bool PortalDialog::done() {
+    if (!done_) {
+        const auto last = process_.wait_line([](const std::string& line) {
+            return line.starts_with("answered ") || line == "no dialog";
+        });
+        done_ = process_.wait_exit() == 0 && last.has_value();
+    }
+    return done_;
+}
+
+std::string PortalDialog::title() {
+    for (const auto& line : process_.lines()) {
+        if (line.starts_with("dialog ")) return line.substr(7);
+    }
+    return {};
+}
+
+std::string PortalDialog::errors() {
+    return process_.errors();
+}
+
+}  // namespace velto_test
