@@ -209,6 +209,19 @@ INSTANTIATE_TEST_SUITE_P(
         DialogCase{"CancelScreen", PortalDialog::Answer::Cancel, false, "Screen Share", 1, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(GnomeDesktop, AnAnswerForOneDialogLeavesTheOtherAlone) {
+    const GnomeDesktop desktop = desktop_or_fail();
+    PortalDialog screen_watcher(desktop, PortalDialog::Answer::ExpectNone, 10,
+                                PortalDialog::kScreenDialog);
+    PortalDialog person(desktop, PortalDialog::Answer::ShareWithControl, 60,
+                        PortalDialog::kControlDialog);
+    const auto started = start_portal_session(desktop, {"--remote"});
+    ASSERT_TRUE(person.done()) << person.errors();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->devices, 3);
+    EXPECT_TRUE(screen_watcher.done()) << "took the control dialog for the screen's";
+}
+
 TEST(GnomeDesktop, RememberedScreenCastAsksNothingTheSecondTime) {
     const GnomeDesktop desktop = desktop_or_fail();
     std::string token;

@@ -92,6 +92,10 @@ echo "$(dirname "$VELTO_DESKTOP_PIDS")" > "$0/work"
   gdbus call --address "$VELTO_TEST_GNOME_BUS" --dest org.freedesktop.DBus \
     --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner \
     org.gnome.Mutter.RemoteDesktop | grep -q true && echo mutter
+  gdbus call --address "$VELTO_TEST_GNOME_BUS" --dest org.freedesktop.secrets \
+    --object-path /org/freedesktop/secrets/aliases/default \
+    --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked |
+    grep -q false && echo keyring
 } > "$0/checks"
 # The portal starts its helpers through the bus as it comes up; wait for the permission store.
 starter="DBUS_STARTER_ADDRESS=$VELTO_TEST_GNOME_BUS"
@@ -109,10 +113,10 @@ done'
 status=0
 VELTO_DESKTOP_GNOME=1 "$with_desktop" sh -c "$gnome" "$tmp" < /dev/null 2> "$tmp/log" || status=$?
 [ "$status" -eq 0 ] || fail "the GNOME desktop run ended with $status: $(cat "$tmp/log")"
-for check in socket runtime own-bus no-wayland-display portal mutter; do
+for check in socket runtime own-bus no-wayland-display portal mutter keyring; do
   grep -qx "$check" "$tmp/checks" || fail "GNOME desktop check '$check' failed: $(cat "$tmp/log")"
 done
-[ "$(wc -l < "$tmp/services")" -eq 12 ] || fail "expected 12 services: $(cat "$tmp/services")"
+[ "$(wc -l < "$tmp/services")" -eq 13 ] || fail "expected 13 services: $(cat "$tmp/services")"
 [ -s "$tmp/helpers" ] || fail "the GNOME bus started no helper"
 expect_stopped "$tmp/services" "$tmp/helpers"
 grep -q "leftover" "$tmp/log" && fail "GNOME helpers were reported as left behind: $(cat "$tmp/log")"

@@ -7,25 +7,36 @@
 namespace velto_test {
 namespace {
 
-std::vector<std::string> arguments(PortalDialog::Answer answer, int seconds) {
+std::vector<std::string> arguments(PortalDialog::Answer answer, int seconds,
+                                   const std::string& title) {
     const std::string limit = std::to_string(seconds);
+    std::vector<std::string> args;
     switch (answer) {
         case PortalDialog::Answer::Share:
-            return {"share", "--timeout", limit};
+            args = {"share", "--timeout", limit};
+            break;
         case PortalDialog::Answer::ShareWithControl:
-            return {"share", "--allow-control", "--timeout", limit};
+            args = {"share", "--allow-control", "--timeout", limit};
+            break;
         case PortalDialog::Answer::Cancel:
-            return {"cancel", "--timeout", limit};
+            args = {"cancel", "--timeout", limit};
+            break;
         case PortalDialog::Answer::ExpectNone:
-            return {"none", "--seconds", limit};
+            args = {"none", "--seconds", limit};
+            break;
     }
-    return {};
+    if (!title.empty()) {
+        args.push_back("--title");
+        args.push_back(title);
+    }
+    return args;
 }
 
 }  // namespace
 
-PortalDialog::PortalDialog(const GnomeDesktop& desktop, Answer answer, int seconds)
-    : process_(VELTO_PORTAL_DIALOG, arguments(answer, seconds), desktop.environment()) {}
+PortalDialog::PortalDialog(const GnomeDesktop& desktop, Answer answer, int seconds,
+                           const std::string& title)
+    : process_(VELTO_PORTAL_DIALOG, arguments(answer, seconds, title), desktop.environment()) {}
 
 bool PortalDialog::done() {
     if (!done_) {

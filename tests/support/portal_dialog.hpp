@@ -27,9 +27,14 @@ class PortalDialog {
         ExpectNone,
     };
 
-    // Starts waiting for a dialog; `seconds` bounds the wait (for ExpectNone, how long none may
-    // appear).
-    PortalDialog(const GnomeDesktop& desktop, Answer answer, int seconds = 60);
+    // The titles of the two dialogs: the screen alone, and the screen with control.
+    static constexpr const char* kScreenDialog = "Screen Share";
+    static constexpr const char* kControlDialog = "Remote desktop";
+
+    // Starts waiting for a dialog (only one titled `title` when given); `seconds` bounds the
+    // wait (for ExpectNone, how long none may appear).
+    PortalDialog(const GnomeDesktop& desktop, Answer answer, int seconds = 60,
+                 const std::string& title = {});
 
     // Waits for the answer; true when it was given (for ExpectNone: no dialog came).
     bool done();

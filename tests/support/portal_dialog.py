@@ -13,6 +13,8 @@ takes seconds). Uses the session bus in DBUS_SESSION_BUS_ADDRESS (the GNOME test
   portal_dialog.py none --seconds S
       succeeds when no dialog appears within S seconds
 
+With --title TITLE ("Screen Share", "Remote desktop") only a dialog with that title counts.
+
 Prints "dialog TITLE" when it finds one, then "answered share", "answered share with control",
 "answered cancel" or "no dialog"; exits 1 with the reason on standard error when it cannot do
 what it was asked.
@@ -34,6 +36,8 @@ from gi.repository import Atspi, GLib  # noqa: E402
 APPLICATION = "xdg-desktop-portal-gnome"
 CONTROL = "Allow remote interaction"
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Only dialogs with this title count (--title); others are left to someone else.
+WANTED_TITLE = None
 
 
 def label(node):
@@ -59,8 +63,17 @@ def walk(node, found, depth=0):
             walk(child, found, depth + 1)
 
 
+def dialog_title(found):
+    for role in ("frame", "dialog", "window"):
+        for node in found.get(role, []):
+            if node.get_name():
+                return node.get_name()
+    return "?"
+
+
 def dialog():
-    """The portal's open dialog as {role: [nodes]}, or None while there is none."""
+    """The portal's open dialog (with the title asked for, if any) as {role: [nodes]}, or None
+    while there is none."""
     desktop = Atspi.get_desktop(0)
     for index in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(index)
@@ -71,7 +84,10 @@ def dialog():
         app.clear_cache()
         found = {}
         walk(app, found)
-        if any("Share" in label(b) or "Cancel" in label(b) for b in found.get("push button", [])):
+        if not any("Share" in label(b) or "Cancel" in label(b)
+                   for b in found.get("push button", [])):
+            continue
+        if WANTED_TITLE is None or dialog_title(found) == WANTED_TITLE:
             return found
     return None
 
@@ -90,14 +106,6 @@ def wait_for_dialog(seconds):
             return found
         time.sleep(0.1)
     return None
-
-
-def title(found):
-    for role in ("frame", "dialog", "window"):
-        for node in found.get(role, []):
-            if node.get_name():
-                return node.get_name()
-    return "?"
 
 
 def button(found, word):
@@ -164,7 +172,10 @@ def main():
     parser.add_argument("--allow-control", action="store_true")
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--seconds", type=float, default=3)
+    parser.add_argument("--title")
     args = parser.parse_args()
+    global WANTED_TITLE
+    WANTED_TITLE = args.title
     Atspi.init()
     found = wait_for_dialog(args.seconds if args.answer == "none" else args.timeout)
     if found is None:
@@ -173,7 +184,7 @@ def main():
             return 0
         print("portal_dialog.py: no dialog appeared", file=sys.stderr)
         return 1
-    print(f"dialog {title(found)}", flush=True)
+    print(f"dialog {dialog_title(found)}", flush=True)
     if args.answer == "none":
         return 1
     if args.answer == "cancel":
