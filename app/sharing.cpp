@@ -7,6 +7,7 @@
 #include "app/forwarder.hpp"
 #include "app/signin/account.hpp"
 #include "app/signin/link.hpp"
+#include "capture/desktop.hpp"
 #include "capture/system.hpp"
 #include "input/system.hpp"
 #include "runtime/channel.hpp"
@@ -60,16 +61,31 @@ std::expected<void, std::string> answer(ReplySlot& slot, bool allow) {
 }  // namespace
 
 std::expected<peer::service::Devices, peer::PeerError> open_system_devices() {
-    auto screen = capture::system::SystemScreen::create();
+    auto choice = capture::desktop::probe();
+    if (!choice) return std::unexpected(peer::PeerError(std::move(choice.error())));
+    auto platform = capture::desktop::screen_platform(*choice);
+    if (!platform) return std::unexpected(peer::PeerError(std::move(platform.error())));
+    auto screen = capture::system::SystemScreen::create(std::move(*platform));
     if (!screen) return std::unexpected(peer::PeerError(std::move(screen.error())));
-    auto input = input::system::SystemInput::create();
-    if (!input) {
-        return std::unexpected(
-            peer::PeerError(capture::CaptureError::system(input.error().message())));
+    peer::service::Devices devices{
+        std::make_unique<capture::system::SystemScreen>(std::move(*screen)), nullptr};
+    switch (choice->input) {
+        case capture::desktop::Input::XTest: {
+            auto input = input::system::SystemInput::create();
+            if (!input) {
+                return std::unexpected(
+                    peer::PeerError(capture::CaptureError::system(input.error().message())));
+            }
+            devices.input = std::make_unique<input::system::SystemInput>(std::move(*input));
+            break;
+        }
+        case capture::desktop::Input::Wlroots:
+        case capture::desktop::Input::Portal:
+        case capture::desktop::Input::None:
+            // No way to inject input here: the session runs view-only (peer/service.hpp).
+            break;
     }
-    return peer::service::Devices{
-        std::make_unique<capture::system::SystemScreen>(std::move(*screen)),
-        std::make_unique<input::system::SystemInput>(std::move(*input))};
+    return devices;
 }
 
 std::expected<void, std::string> start_sharing(const shell::ShellHandle& shell, AppState& app,

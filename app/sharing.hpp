@@ -56,8 +56,9 @@ std::expected<void, std::string> answer_approval(AppState& app, bool allow);
 std::expected<void, std::string> answer_permission(AppState& app, bool allow);
 
 // The device factory of every sharing: this computer's screen and input, opened afresh for each
-// viewer session. An input injector that cannot start is reported as a capture failure with the
-// input error's text.
+// viewer session on the platform capture/desktop.hpp chooses. An input injector that cannot start
+// is reported as a capture failure with the input error's text; a desktop that offers no way to
+// inject input gives no input sink, and the session runs view-only.
 std::expected<peer::service::Devices, peer::PeerError> open_system_devices();
 
 }  // namespace velto_remote

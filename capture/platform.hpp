@@ -88,8 +88,6 @@ std::unique_ptr<Platform> x11_platform();
 // The Wayland compositor named by WAYLAND_DISPLAY: outputs described by xdg-output, images
 // through wlr-screencopy.
 std::unique_ptr<Platform> wayland_platform();
-// The platform of the running desktop session: Wayland when the session is a Wayland one
-// (WAYLAND_DISPLAY names a compositor), X11 otherwise.
-std::unique_ptr<Platform> session_platform();
+// Which of them the running session uses is decided in capture/desktop.hpp.
 
 }  // namespace capture::system

@@ -1,8 +1,9 @@
 #include "capture/system.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
+
+#include "capture/desktop.hpp"
 
 namespace capture::system {
 
@@ -28,14 +29,12 @@ std::expected<MonitorList, CaptureError> all_monitors(const Platform& platform) 
     return std::move(*listed);
 }
 
-std::unique_ptr<Platform> session_platform() {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (wayland != nullptr && *wayland != '\0') return wayland_platform();
-    return x11_platform();
-}
-
 std::expected<SystemScreen, CaptureError> SystemScreen::create() {
-    return create(session_platform());
+    auto choice = desktop::probe();
+    if (!choice) return std::unexpected(std::move(choice.error()));
+    auto platform = desktop::screen_platform(*choice);
+    if (!platform) return std::unexpected(std::move(platform.error()));
+    return create(std::move(*platform));
 }
 
 std::expected<SystemScreen, CaptureError> SystemScreen::create(std::unique_ptr<Platform> platform) {

@@ -31,7 +31,8 @@ namespace capture::system {
 
 class SystemScreen final : public ScreenSource {
   public:
-    // The screen source of the running session, with its first listing.
+    // The screen source of the running session (capture/desktop.hpp decides on which platform),
+    // with its first listing.
     static std::expected<SystemScreen, CaptureError> create();
     // The same on the given platform.
     static std::expected<SystemScreen, CaptureError> create(std::unique_ptr<Platform> platform);

@@ -32,6 +32,7 @@
 
 #include "capture/pixels.hpp"
 #include "capture/platform.hpp"
+#include "capture/wayland_proxy.hpp"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
@@ -47,15 +48,8 @@ std::unexpected<PlatformError> failure(std::string text) {
     return std::unexpected(PlatformError{std::move(text)});
 }
 
-template <auto destroy>
-struct Destroy {
-    template <class T>
-    void operator()(T* proxy) const {
-        destroy(proxy);
-    }
-};
-template <class T, auto destroy>
-using Proxy = std::unique_ptr<T, Destroy<destroy>>;
+using wayland::Destroy;
+using wayland::Proxy;
 
 struct ReleaseOutput {
     void operator()(wl_output* output) const {

@@ -80,7 +80,9 @@ class Loop {
           reader_(make_reader(std::move(rx))),
           answers_(runtime::channel<PermissionAnswer>(ANSWER_CAPACITY)),
           pace_(frame_period(fps)),
-          control_(!view_only),
+          // Without a sink there is no control to give: the session runs view-only whatever the
+          // setting says, and a request for control is refused as one the host cannot grant.
+          control_(!view_only && sink_ != nullptr),
           geometry_(described.second),
           monitor_count_(described.first.monitors.size()) {}
 
@@ -261,7 +263,7 @@ class Loop {
     }
 
     void on_input(const msg::InputEvent& event) {
-        if (!control_) return;
+        if (!control_ || !sink_) return;
         if (auto applied = sink_->apply(event, geometry_); !applied) {
             VLOG_WARN(LOG_TARGET, "input not applied: {}", applied.error().message());
         }
@@ -273,6 +275,9 @@ class Loop {
                                       msg::DenyReason::Unsupported);
         }
         if (control_) co_return co_await answer(PermissionKind::Control, true, std::nullopt);
+        if (!sink_) {
+            co_return co_await answer(PermissionKind::Control, false, msg::DenyReason::Unsupported);
+        }
         if (open_ask_) {
             co_return co_await answer(PermissionKind::Control, false, msg::DenyReason::Pending);
         }

@@ -238,7 +238,9 @@ runtime::awaitable<void> ask_permission(runtime::OneshotReceiver<bool> reply,
 
 // Runs one session to its end. `name` is the computer name told to the viewer; `asks` is where
 // permission questions go (none: every question is declined); `stop` completes when the host
-// ends the session, possibly at once.
+// ends the session, possibly at once. Without a `sink` (null) the session is view-only whatever
+// `view_only` says: its permissions say so, and a request for control is answered as one the host
+// cannot grant (`Unsupported`), without asking the local user.
 runtime::awaitable<std::expected<HostEnd, PeerError>> run_host(
     session::channel::Sender tx, session::channel::Receiver rx,
     std::unique_ptr<capture::ScreenSource> source, std::unique_ptr<input::InputSink> sink,

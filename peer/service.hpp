@@ -77,6 +77,12 @@ struct HostServiceConfig {
 };
 
 // The screen source and input sink of one host session, as the device factory opens them.
+//
+// `input` may be empty: a factory leaves it so when this session cannot take the viewer's input
+// (the desktop offers no way to inject it, or the person at the computer declined control). The
+// session then runs view-only, tells the viewer so through its permissions, and answers a request
+// for control with `Unsupported` instead of asking the local user; nothing claims control the host
+// does not have. A factory that cannot open the screen fails instead.
 struct Devices {
     std::unique_ptr<capture::ScreenSource> screen;
     std::unique_ptr<input::InputSink> input;

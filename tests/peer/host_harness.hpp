@@ -101,6 +101,8 @@ struct HostOptions {
     std::uint32_t fps = 20;
     // When set, the device factory fails with it.
     std::optional<capture::CaptureError> device_failure;
+    // The device factory opens no input sink, as on a desktop that cannot take input.
+    bool no_input = false;
     // The device key; a fresh one when not set.
     std::optional<relay::DeviceKey> key;
 };
@@ -130,11 +132,13 @@ class TestHost {
             .ask_approval = options.ask_approval,
         };
         auto factory = std::make_shared<const peer::service::OpenDevices>(
-            [screen = screen, input = input, failure = options.device_failure]()
-                -> std::expected<peer::service::Devices, peer::PeerError> {
+            [screen = screen, input = input, failure = options.device_failure,
+             no_input =
+                 options.no_input]() -> std::expected<peer::service::Devices, peer::PeerError> {
                 if (failure) return std::unexpected(peer::PeerError(*failure));
-                return peer::service::Devices{velto_test::make_fake_screen(screen),
-                                              velto_test::make_recording_input(input)};
+                return peer::service::Devices{
+                    velto_test::make_fake_screen(screen),
+                    no_input ? nullptr : velto_test::make_recording_input(input)};
             });
         peer::service::HostControl control{std::move(stop_rx), end, std::move(password_rx),
                                            std::move(link_rx)};

@@ -167,6 +167,8 @@ struct Options {
     bool view_only = false;
     // Hand the loop an ask channel of this capacity (none: no ask sender).
     std::optional<std::size_t> ask_capacity = 2;
+    // Hand the loop no input sink, as a desktop that cannot take input does.
+    bool no_sink = false;
     // Start the host's sending counter (and the viewer's receiving one) here.
     std::uint64_t counter = 0;
     // Shrink the host's send buffer and the viewer's receive buffer to this many bytes, so that
@@ -227,8 +229,8 @@ class Session {
         }
         host_.emplace(runtime::spawn_task(peer::host::run_host(
             std::move(host_tx), std::move(host_rx), velto_test::make_fake_screen(screen_),
-            velto_test::make_recording_input(input_), HOST_NAME, options.fps, options.view_only,
-            std::move(asks), wait_for_stop(stop_))));
+            options.no_sink ? nullptr : velto_test::make_recording_input(input_), HOST_NAME,
+            options.fps, options.view_only, std::move(asks), wait_for_stop(stop_))));
     }
 
     FakeScreenScript& screen() { return *screen_; }
@@ -1012,6 +1014,27 @@ INSTANTIATE_TEST_SUITE_P(HostLoop, NobodyToAsk,
                                          NoAskCase{"ask_channel_full", Asker::Full},
                                          NoAskCase{"ask_channel_closed", Asker::Gone}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class WithoutASink : public HostLoop, public testing::WithParamInterface<bool> {};
+
+TEST_P(WithoutASink, TheSessionIsViewOnlyAndControlCannotBeGranted) {
+    Session session({.fps = 1, .view_only = GetParam(), .no_sink = true});
+    run([&]() -> awaitable<void> {
+        co_await session.next();
+        EXPECT_EQ(describe(co_await session.next()), "Permissions(false, false)");
+        co_await session.send(move_to(1, 1));
+        co_await session.send(request(PermissionKind::Control));
+        EXPECT_EQ(co_await session.next_control(), "PermissionAnswer(Control, false, Unsupported)");
+        // Asked again, the same answer: nothing was left open, and nobody was asked.
+        co_await session.send(request(PermissionKind::Control));
+        EXPECT_EQ(co_await session.next_control(), "PermissionAnswer(Control, false, Unsupported)");
+        EXPECT_TRUE(session.asks()->try_recv() == std::nullopt);
+        co_await stop_and_check(session);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLoop, WithoutASink, testing::Bool(),
+                         [](const auto& info) { return info.param ? "view_only" : "control"; });
 
 TEST_F(HostLoop, AnInputFailureIsLoggedAndTheSessionGoesOn) {
     const logging::Capture log(*logging::Filter::parse("warn"));

@@ -184,6 +184,41 @@ TEST_F(Service, PasswordSignInStartsWithoutAsking) {
     EXPECT_EQ(host.take_words(2), (Words{R"(Ended(ViewerLeft("closed by viewer")))", "Code"}));
 }
 
+TEST_F(Service, DevicesWithoutInputGiveAViewOnlySessionTheViewerIsToldAbout) {
+    auto o = options();
+    o.ask_approval = false;
+    o.no_input = true;
+    TestHost host(std::move(o));
+    ASSERT_EQ(host.take_words(3), (Words{"Code", "Account(Unbound)", "Online"}));
+
+    auto viewer = peer_test::connect_viewer(relay.address(), host.id(), host.code_value());
+    ASSERT_TRUE(viewer) << viewer.error().message();
+    EXPECT_EQ(host.take_words(1), (Words{"Started(code)"}));
+    auto info = peer_test::next_message(*viewer);
+    ASSERT_TRUE(info && std::holds_alternative<SessionMsg::HostInfo>(*info));
+    auto granted = peer_test::next_message(*viewer);
+    ASSERT_TRUE(granted && std::holds_alternative<SessionMsg::Permissions>(*granted));
+    EXPECT_FALSE(std::get<SessionMsg::Permissions>(*granted).control);
+
+    // Control is refused at once as something this host cannot give; the local user is not asked.
+    ASSERT_TRUE(peer_test::send_message(
+        *viewer, SessionMsg::PermissionRequest{proto::messages::PermissionKind::Control}));
+    std::optional<SessionMsg::PermissionAnswer> answer;
+    while (auto message = peer_test::next_message(*viewer)) {
+        if (auto* answered = std::get_if<SessionMsg::PermissionAnswer>(&*message)) {
+            answer = *answered;
+            break;
+        }
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->permission, proto::messages::PermissionKind::Control);
+    EXPECT_FALSE(answer->granted);
+    EXPECT_EQ(answer->reason, proto::messages::DenyReason::Unsupported);
+
+    ASSERT_TRUE(peer_test::send_message(*viewer, SessionMsg::Bye{"closed by viewer"}));
+    EXPECT_EQ(host.take_words(2), (Words{R"(Ended(ViewerLeft("closed by viewer")))", "Code"}));
+}
+
 TEST_F(Service, DeviceFailureTellsTheViewerAndEndsWithTheErrorText) {
     auto o = options();
     o.ask_approval = false;
