@@ -1,21 +1,45 @@
 #include "relayd/admission.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <limits>
 
 namespace relayd {
 
+namespace {
+
+constexpr auto kDay = std::chrono::hours(24);
+constexpr double kSecondsPerDay = 86'400;
+// A network refused more often than this in a burst (refilled one a second) is refused curtly:
+// a client that backs off is never refused that often, a flood is.
+constexpr double kRefusalStrikes = 8;
+// New keys come at most at eight times the rate that would spend the daily quota evenly, so a
+// flood takes hours, not seconds, to use up a day's quota, and in bursts of at most this many.
+constexpr double kNewKeyPace = 8;
+constexpr double kNewKeyBurstPerNetwork = 10;
+constexpr double kNewKeyBurst = 1'000;
+
+double or_unlimited(double rate) {
+    return rate > 0 ? rate : std::numeric_limits<double>::infinity();
+}
+
+Bucket new_key_bucket(double per_day, double burst, Admission::Clock::time_point now) {
+    return Bucket(per_day * kNewKeyPace / kSecondsPerDay, std::max(1.0, std::min(burst, per_day)),
+                  now);
+}
+
+}  // namespace
+
 Admission::Ticket::Ticket(Ticket&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
-      address_(std::move(other.address_)),
-      counted_(other.counted_) {}
+      network_(other.network_),
+      admitted_(other.admitted_) {}
 
 Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
     if (this != &other) {
         release();
         owner_ = std::exchange(other.owner_, nullptr);
-        address_ = std::move(other.address_);
-        counted_ = other.counted_;
+        network_ = other.network_;
+        admitted_ = other.admitted_;
     }
     return *this;
 }
@@ -26,82 +50,148 @@ Admission::Ticket::~Ticket() {
 
 void Admission::Ticket::release() {
     if (owner_ != nullptr) {
-        owner_->release(address_, counted_);
+        owner_->release(network_, admitted_);
         owner_ = nullptr;
     }
 }
 
-void Admission::refill(Record& record, Clock::time_point now) const {
-    const std::chrono::duration<double> elapsed = now - record.refilled;
-    record.tokens = std::min(limits_.request_burst,
-                             record.tokens + elapsed.count() * limits_.requests_per_second);
-    record.refilled = now;
+bool Admission::DailyQuota::available(Clock::time_point now, double quota) const {
+    return idle(now) ? quota >= 1 : used + 1 <= quota;
 }
 
-std::pair<Admission::Verdict, Admission::Ticket> Admission::admit(const std::string& address) {
-    const std::lock_guard lock(mutex_);
-    // Refusals are answered, and so hold a descriptor for a moment; past this margin they are
-    // not, so a flood cannot run the process out of descriptors.
-    const std::size_t hard_cap = limits_.max_connections + limits_.max_connections / 8 + 64;
-    if (open_ >= hard_cap) {
-        return {Verdict::Flooded, Ticket()};
+bool Admission::DailyQuota::take(Clock::time_point now, double quota) {
+    if (!available(now, quota)) return false;
+    if (idle(now)) {
+        used = 0;
+        since = now;
     }
-    ++open_;
-    if (open_ > limits_.max_connections) {
-        return {Verdict::Full, Ticket(this, address, false)};
-    }
-    auto [it, fresh] = records_.try_emplace(address);
+    used += 1;
+    return true;
+}
+
+bool Admission::DailyQuota::idle(Clock::time_point now) const {
+    return used == 0 || now - since >= kDay;
+}
+
+Admission::Admission(Limits limits)
+    : limits_(limits),
+      refusal_pool_(std::max<std::size_t>(64, limits.max_connections / 32)),
+      new_keys_(new_key_bucket(limits.new_keys_per_day, kNewKeyBurst, Clock::now())) {}
+
+Admission::Record& Admission::record(const Network& network, Clock::time_point now) {
+    auto [it, fresh] = records_.try_emplace(network);
     if (fresh) {
-        it->second.tokens = limits_.request_burst;
-        it->second.refilled = Clock::now();
+        auto& r = it->second;
+        r.requests = Bucket(limits_.requests_per_second, limits_.request_burst, now);
+        r.refusals = Bucket(1, kRefusalStrikes, now);
+        r.new_keys =
+            new_key_bucket(limits_.new_keys_per_network_per_day, kNewKeyBurstPerNetwork, now);
+        const double bytes = or_unlimited(limits_.network_bytes_per_second);
+        r.bytes = Bucket(bytes, bytes, now);
     }
-    if (it->second.open >= limits_.max_per_address) {
-        return {Verdict::AddressFull, Ticket(this, address, false)};
-    }
-    ++it->second.open;
-    return {Verdict::Admitted, Ticket(this, address, true)};
+    return it->second;
 }
 
-void Admission::release(const std::string& address, bool counted) {
+Admission::Admit Admission::admit(const Network& network) {
     const std::lock_guard lock(mutex_);
-    --open_;
-    if (counted) {
-        if (const auto it = records_.find(address); it != records_.end()) {
-            --it->second.open;
-        }
-    }
-}
-
-bool Admission::take_request(const std::string& address) {
-    if (std::isinf(limits_.requests_per_second)) {
-        return true;  // no rate limit at all
-    }
-    const std::lock_guard lock(mutex_);
-    auto [it, fresh] = records_.try_emplace(address);
     const auto now = Clock::now();
-    if (fresh) {
-        it->second.tokens = limits_.request_burst;
-        it->second.refilled = now;
+    auto& r = record(network, now);
+    Admit result;
+    if (open_ >= limits_.max_connections) {
+        result.verdict = Verdict::Full;
+    } else if (r.open >= limits_.max_per_network) {
+        result.verdict = Verdict::AddressFull;
+    } else {
+        ++open_;
+        ++r.open;
+        result.ticket = Ticket(this, network, true);
+        return result;
     }
-    refill(it->second, now);
-    if (it->second.tokens < 1) {
+    // A refusal: answered with a moment's grace while the pool has room and the network is not
+    // refused all the time; curtly otherwise. Taking the strike even from a curt refusal keeps a
+    // flooding network curt until it pauses.
+    const bool strikes_left = r.refusals.take(now);
+    if (strikes_left && refusing_ < refusal_pool_) {
+        ++refusing_;
+        result.linger = true;
+        result.ticket = Ticket(this, network, false);
+    }
+    return result;
+}
+
+void Admission::release(const Network& network, bool admitted) {
+    const std::lock_guard lock(mutex_);
+    if (!admitted) {
+        --refusing_;
+        return;
+    }
+    --open_;
+    if (const auto it = records_.find(network); it != records_.end()) {
+        --it->second.open;
+    }
+}
+
+bool Admission::take_request(const Network& network) {
+    const std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    return record(network, now).requests.take(now);
+}
+
+Admission::NewKey Admission::take_new_key(const Network& network) {
+    const std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    auto& r = record(network, now);
+    // Both are looked at before either is taken, so that neither is charged for a key the other
+    // turns away.
+    if (!new_keys_.available(now) || !new_keys_today_.available(now, limits_.new_keys_per_day)) {
+        return NewKey::RelayOver;
+    }
+    if (!r.new_keys.available(now) ||
+        !r.new_keys_today.available(now, limits_.new_keys_per_network_per_day)) {
+        return NewKey::NetworkOver;
+    }
+    (void)new_keys_.take(now);
+    (void)new_keys_today_.take(now, limits_.new_keys_per_day);
+    (void)r.new_keys.take(now);
+    (void)r.new_keys_today.take(now, limits_.new_keys_per_network_per_day);
+    return NewKey::Allowed;
+}
+
+bool Admission::open_session(const Network& viewer, const Network& host) {
+    const std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    auto& v = record(viewer, now);
+    auto& h = record(host, now);
+    if (v.sessions >= limits_.sessions_per_network || h.sessions >= limits_.sessions_per_network) {
         return false;
     }
-    it->second.tokens -= 1;
+    ++v.sessions;
+    if (&h != &v) ++h.sessions;
     return true;
+}
+
+void Admission::close_session(const Network& viewer, const Network& host) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = records_.find(viewer); it != records_.end()) --it->second.sessions;
+    if (host == viewer) return;
+    if (const auto it = records_.find(host); it != records_.end()) --it->second.sessions;
+}
+
+Admission::Clock::duration Admission::charge_bytes(const Network& network, std::size_t bytes) {
+    if (limits_.network_bytes_per_second <= 0) return Clock::duration::zero();
+    const std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    return record(network, now).bytes.charge(now, static_cast<double>(bytes));
 }
 
 void Admission::sweep() {
     const std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    for (auto it = records_.begin(); it != records_.end();) {
-        refill(it->second, now);
-        if (it->second.open == 0 && it->second.tokens >= limits_.request_burst) {
-            it = records_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::erase_if(records_, [now](auto& entry) {
+        auto& r = entry.second;
+        return r.open == 0 && r.sessions == 0 && r.requests.full(now) && r.refusals.full(now) &&
+               r.new_keys.full(now) && r.new_keys_today.idle(now) && r.bytes.full(now);
+    });
 }
 
 std::size_t Admission::open() const {
@@ -109,7 +199,12 @@ std::size_t Admission::open() const {
     return open_;
 }
 
-std::size_t Admission::addresses() const {
+std::size_t Admission::refusing() const {
+    const std::lock_guard lock(mutex_);
+    return refusing_;
+}
+
+std::size_t Admission::networks() const {
     const std::lock_guard lock(mutex_);
     return records_.size();
 }

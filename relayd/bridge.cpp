@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -62,9 +63,41 @@ class Pipe {
     int write_ = -1;
 };
 
+// One direction's share of a Throttle: its own bucket, its networks' through the admission.
+class Meter {
+  public:
+    explicit Meter(const Throttle& throttle)
+        : throttle_(throttle),
+          own_(throttle.session_bytes_per_second > 0 ? throttle.session_bytes_per_second
+                                                     : std::numeric_limits<double>::infinity(),
+               std::max(throttle.session_bytes_per_second, double(kPipeBytes))),
+          active_(throttle.active()) {}
+
+    // Counts `bytes` forwarded, and waits as long as the rates ask.
+    asio::awaitable<void> pass(std::size_t bytes, const asio::any_io_executor& executor) {
+        if (!active_) co_return;
+        const auto now = Clock::now();
+        auto pause = own_.charge(now, static_cast<double>(bytes));
+        if (throttle_.admission) {
+            pause = std::max(pause, throttle_.admission->charge_bytes(throttle_.viewer, bytes));
+            if (!(throttle_.host == throttle_.viewer)) {
+                pause = std::max(pause, throttle_.admission->charge_bytes(throttle_.host, bytes));
+            }
+        }
+        if (pause <= Clock::duration::zero()) co_return;
+        asio::steady_timer timer(executor, pause);
+        co_await timer.async_wait(use);
+    }
+
+  private:
+    const Throttle& throttle_;
+    Bucket own_;
+    const bool active_;
+};
+
 // One direction through a buffer, where no pipe could be made.
 asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to,
-                           std::atomic<std::uint64_t>& forwarded) {
+                           std::atomic<std::uint64_t>& forwarded, Meter& meter) {
     std::vector<std::uint8_t> buffer(kPipeBytes);
     for (;;) {
         const auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), use);
@@ -83,16 +116,19 @@ asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to,
             co_return;
         }
         forwarded.fetch_add(written, std::memory_order_relaxed);
+        co_await meter.pass(written, from.get_executor());
     }
 }
 
 // One direction through a kernel pipe: fill it from `from`, empty it into `to`, and wait for the
 // socket whenever it has nothing to give or no room.
 asio::awaitable<void> splice_through(tcp::socket& from, tcp::socket& to,
-                                     std::atomic<std::uint64_t>& forwarded) {
+                                     std::atomic<std::uint64_t>& forwarded,
+                                     const Throttle& throttle) {
+    Meter meter(throttle);
     Pipe pipe;
     if (!pipe.ok()) {
-        co_await copy(from, to, forwarded);
+        co_await copy(from, to, forwarded, meter);
         co_return;
     }
     std::size_t held = 0;
@@ -112,6 +148,7 @@ asio::awaitable<void> splice_through(tcp::socket& from, tcp::socket& to,
                 continue;
             }
             held = static_cast<std::size_t>(n);
+            co_await meter.pass(held, from.get_executor());
         }
         const auto n = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, held,
                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -212,9 +249,14 @@ asio::awaitable<void> delayed(tcp::socket& from, tcp::socket& to, std::chrono::m
 
 }  // namespace
 
+bool Throttle::active() const {
+    return session_bytes_per_second > 0 ||
+           (admission && admission->limits().network_bytes_per_second > 0);
+}
+
 asio::awaitable<void> bridge(tcp::socket& viewer, tcp::socket& host,
                              std::chrono::milliseconds latency,
-                             std::atomic<std::uint64_t>& forwarded) {
+                             std::atomic<std::uint64_t>& forwarded, const Throttle& throttle) {
     using namespace asio::experimental::awaitable_operators;
     if (latency.count() > 0) {
         co_await (delayed(viewer, host, latency, forwarded) &&
@@ -224,7 +266,8 @@ asio::awaitable<void> bridge(tcp::socket& viewer, tcp::socket& host,
     boost::system::error_code ignored;
     viewer.native_non_blocking(true, ignored);
     host.native_non_blocking(true, ignored);
-    co_await (splice_through(viewer, host, forwarded) && splice_through(host, viewer, forwarded));
+    co_await (splice_through(viewer, host, forwarded, throttle) &&
+              splice_through(host, viewer, forwarded, throttle));
 }
 
 void keep_alive(tcp::socket& socket) {

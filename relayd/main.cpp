@@ -3,6 +3,12 @@
 //   velto-relay [--listen ADDR:PORT] [--state DIR] [--account-server-key KEY]
 //               [--max-connections N] [--max-per-address N]
 //               [--address-rate REQUESTS_PER_SECOND] [--address-burst N]
+//               [--ipv6-prefix BITS] [--sessions-per-network N]
+//               [--session-rate BYTES_PER_SECOND] [--network-rate BYTES_PER_SECOND]
+//               [--new-keys-per-network N] [--new-keys-per-day N]
+//
+// The limits "per address" count per network: an IPv4 address, or an IPv6 prefix of
+// --ipv6-prefix bits (64). relayd/DESIGN.md gives every limit, its default and why.
 //
 // Listens on ADDR:PORT (default 0.0.0.0:21116; "[::]:21116" takes IPv6 and IPv4), keeps its
 // registry in DIR (default $STATE_DIRECTORY, as systemd sets it, else /var/lib/velto-relay),
@@ -27,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +55,43 @@ int usage() {
     std::fputs(
         "usage: velto-relay [--listen ADDR:PORT] [--state DIR] [--account-server-key KEY]\n"
         "                   [--max-connections N] [--max-per-address N]\n"
-        "                   [--address-rate REQUESTS_PER_SECOND] [--address-burst N]\n",
+        "                   [--address-rate REQUESTS_PER_SECOND] [--address-burst N]\n"
+        "                   [--ipv6-prefix BITS] [--sessions-per-network N]\n"
+        "                   [--session-rate BYTES_PER_SECOND] [--network-rate BYTES_PER_SECOND]\n"
+        "                   [--new-keys-per-network N] [--new-keys-per-day N]\n",
         stderr);
     return 2;
 }
 
 using relayd::parse_number;
+
+// An option that sets one of the newer limits; parse() false on a bad value.
+struct LimitOption {
+    std::function<bool(std::string_view)> parse;
+};
+
+template <class T>
+std::function<bool(std::string_view)> at_least(T& out, T least) {
+    return [&out, least](std::string_view text) { return parse_number(text, out) && out >= least; };
+}
+
+std::optional<LimitOption> limit_option(std::string_view arg, relayd::Limits& limits) {
+    if (arg == "--ipv6-prefix") {
+        return LimitOption{[&limits](std::string_view text) {
+            return parse_number(text, limits.ipv6_prefix) && limits.ipv6_prefix >= 32 &&
+                   limits.ipv6_prefix <= 128;
+        }};
+    }
+    if (arg == "--sessions-per-network")
+        return LimitOption{at_least<std::size_t>(limits.sessions_per_network, 1)};
+    if (arg == "--session-rate") return LimitOption{at_least(limits.session_bytes_per_second, 0.0)};
+    if (arg == "--network-rate") return LimitOption{at_least(limits.network_bytes_per_second, 0.0)};
+    if (arg == "--new-keys-per-network") {
+        return LimitOption{at_least(limits.new_keys_per_network_per_day, 0.0)};
+    }
+    if (arg == "--new-keys-per-day") return LimitOption{at_least(limits.new_keys_per_day, 0.0)};
+    return std::nullopt;
+}
 
 // "1.2.3.4:21116", "[::]:21116" or "[::1]:21116".
 std::optional<asio::ip::tcp::endpoint> parse_listen(std::string_view text) {
@@ -110,14 +148,17 @@ asio::awaitable<void> summarise(const relayd::Server& server, std::chrono::nanos
         if (error) co_return;
         const auto counts = server.counts();
         const auto devices = server.registry().device_count();
-        VLOG_WITH(logging::Level::Info, kTarget,
-                  logging::fields("connections", counts.connections, "hosts", counts.hosts,
-                                  "waiting", counts.waiting, "sessions", counts.sessions, "devices",
-                                  devices ? *devices : 0, "registrations", counts.registrations,
-                                  "sessions_started", counts.sessions_started, "forwarded_bytes",
-                                  counts.forwarded_bytes, "refused", counts.refused, "rate_limited",
-                                  counts.rate_limited, "dropped_hosts", counts.dropped_hosts),
-                  "summary");
+        VLOG_WITH(
+            logging::Level::Info, kTarget,
+            logging::fields("connections", counts.connections, "hosts", counts.hosts, "waiting",
+                            counts.waiting, "sessions", counts.sessions, "devices",
+                            devices ? *devices : 0, "registrations", counts.registrations,
+                            "sessions_started", counts.sessions_started, "forwarded_bytes",
+                            counts.forwarded_bytes, "refused", counts.refused, "refused_curtly",
+                            counts.refused_curtly, "rate_limited", counts.rate_limited,
+                            "dropped_hosts", counts.dropped_hosts, "sessions_refused",
+                            counts.sessions_refused, "networks", counts.networks),
+            "summary");
     }
 }
 
@@ -144,7 +185,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--max-connections") {
             if (!parse_number(value, options.limits.max_connections)) return usage();
         } else if (arg == "--max-per-address") {
-            if (!parse_number(value, options.limits.max_per_address)) return usage();
+            if (!parse_number(value, options.limits.max_per_network)) return usage();
         } else if (arg == "--address-rate") {
             if (!parse_number(value, options.limits.requests_per_second) ||
                 options.limits.requests_per_second < 0) {
@@ -155,6 +196,8 @@ int main(int argc, char** argv) {
                 options.limits.request_burst < 1) {
                 return usage();
             }
+        } else if (const auto limit = limit_option(arg, options.limits)) {
+            if (!limit->parse(value)) return usage();
         } else if (arg == "--time-scale") {
             if (!parse_number(value, time_scale) || time_scale < 1) return usage();
         } else {
@@ -167,6 +210,7 @@ int main(int argc, char** argv) {
     options.deadlines.request = scaled(options.deadlines.request);
     options.deadlines.registration = scaled(options.deadlines.registration);
     options.deadlines.token = scaled(options.deadlines.token);
+    options.deadlines.write = scaled(options.deadlines.write);
 
     // The registry is the relay's alone.
     umask(077);

@@ -59,24 +59,31 @@ constexpr std::string_view kTarget = "relayd";
 // device name (64 characters); anything far beyond is not a request of this protocol, and
 // refusing it before reading keeps every connection's memory small.
 constexpr std::uint32_t kMaxRequest = 8 * 1024;
-// What a refused client may still send before the relay hangs up on it.
-constexpr std::size_t kRefusalDrain = 64 * 1024;
-constexpr auto kRefusalLinger = std::chrono::seconds(2);
+// What a refused client may still send before the relay hangs up on it, and for how long: long
+// enough for the refusal to arrive rather than a reset, short enough that refusals cost little.
+constexpr std::size_t kRefusalDrain = 16 * 1024;
+constexpr auto kRefusalLinger = std::chrono::milliseconds(500);
+// Answers waiting for a connection that does not read them; one more and it is closed. A host's
+// control connection needs one Pong per Ping and an Incoming per viewer.
+constexpr std::size_t kOutboxFrames = 16;
 
 // One accepted connection. Its socket's executor is the connection's own strand: every use of
 // the socket and of the outbox happens there, except once a viewer is paired, when the host's
 // coroutine owns both sockets.
 struct Conn {
-    Conn(tcp::socket s, std::shared_ptr<Admission> a, Admission::Ticket t)
-        : socket(std::move(s)), admission(std::move(a)), ticket(std::move(t)) {}
+    Conn(tcp::socket s, std::shared_ptr<Admission> a, Admission::Ticket t,
+         std::chrono::steady_clock::duration write)
+        : socket(std::move(s)), admission(std::move(a)), ticket(std::move(t)), write_limit(write) {}
     tcp::socket socket;
     // Kept for the ticket, which is released into it: a connection whose last owner is a
     // queued write may outlive the server's state.
     std::shared_ptr<Admission> admission;
     Admission::Ticket ticket;
-    // Writes go through send(), so that a Pong and an Incoming never interleave.
+    // Writes go through send(), so that a Pong and an Incoming never interleave; at most
+    // kOutboxFrames wait, and a write that takes longer than `write_limit` closes the connection.
     std::deque<proto::Bytes> outbox;
     bool writing = false;
+    const std::chrono::steady_clock::duration write_limit;
     // The strand that uses the socket: its own until a host's coroutine takes it over for a
     // session. Under the server's mutex; stop() closes the socket there, never beside it.
     asio::any_io_executor owner = socket.get_executor();
@@ -104,15 +111,11 @@ std::array<std::uint8_t, N> random_bytes() {
     return bytes;
 }
 
-std::string address_of(const tcp::socket& socket) {
+std::optional<Network> network_of_peer(const tcp::socket& socket, unsigned ipv6_prefix) {
     boost::system::error_code error;
     const auto endpoint = socket.remote_endpoint(error);
-    if (error) return "unknown";
-    auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return address.to_string();
+    if (error) return std::nullopt;
+    return network_of(endpoint.address(), ipv6_prefix);
 }
 
 }  // namespace
@@ -136,8 +139,10 @@ struct Server::State {
     std::atomic<std::uint64_t> sessions_started{0};
     std::atomic<std::uint64_t> forwarded{0};
     std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> refused_curtly{0};
     std::atomic<std::uint64_t> rate_limited{0};
     std::atomic<std::uint64_t> dropped_hosts{0};
+    std::atomic<std::uint64_t> sessions_refused{0};
 
     // A viewer whose host has been told of it, waiting for the host's Join.
     struct Waiting {
@@ -166,15 +171,26 @@ using StatePtr = std::shared_ptr<Server::State>;
 // Takes the message by value: a temporary message inside a co_await expression may be destroyed
 // twice by g++ 12, so callers pass values that become the parameter directly.
 asio::awaitable<void> send(ConnPtr conn, RelayResponse message) {
+    using namespace asio::experimental::awaitable_operators;
     auto body = proto::encode(message);
     if (!body) co_return;
+    if (conn->outbox.size() >= kOutboxFrames) {
+        // The client has not taken its answers for a long while: it is gone or stalling.
+        conn->outbox.clear();
+        conn->close();
+        co_return;
+    }
     conn->outbox.push_back(std::move(*body));
     if (conn->writing) co_return;  // the active writer sends it in turn
     conn->writing = true;
+    asio::steady_timer deadline(conn->socket.get_executor());
     while (!conn->outbox.empty()) {
         const auto frame = std::move(conn->outbox.front());
         conn->outbox.pop_front();
-        if (!co_await proto::frame::write_frame(conn->socket, frame)) {
+        deadline.expires_after(conn->write_limit);
+        const auto written =
+            co_await (proto::frame::write_frame(conn->socket, frame) || deadline.async_wait(use));
+        if (written.index() == 1 || !std::get<0>(written)) {
             conn->outbox.clear();
             conn->close();
         }
@@ -182,8 +198,9 @@ asio::awaitable<void> send(ConnPtr conn, RelayResponse message) {
     conn->writing = false;
 }
 
-// Sends from another connection's coroutine: the write runs on `conn`'s own strand.
-void post_send(const ConnPtr& conn, RelayResponse message) {
+// Queues an answer on the connection's own strand without waiting for it to be written, so
+// that the caller's deadlines go on running while a slow client takes it.
+void queue_send(const ConnPtr& conn, RelayResponse message) {
     asio::co_spawn(conn->socket.get_executor(), send(conn, std::move(message)), asio::detached);
 }
 
@@ -213,6 +230,30 @@ asio::awaitable<void> refuse(ConnPtr conn, RelayErrorCode code) {
     conn->close();
 }
 
+// Refuses a connection without waiting for anything: what the client already sent is read (so
+// that closing sends no reset in front of the answer), the answer is written if the socket takes
+// it at once, and the connection is closed.
+void refuse_curtly(tcp::socket& socket, RelayErrorCode code) {
+    const int fd = socket.native_handle();
+    std::array<std::uint8_t, 4096> sink{};
+    for (std::size_t drained = 0; drained < kRefusalDrain;) {
+        const auto n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+    if (const auto body = proto::encode(RelayResponse(RelayResponse::Error{code}))) {
+        std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(body->size() >> 24),
+                                        static_cast<std::uint8_t>(body->size() >> 16),
+                                        static_cast<std::uint8_t>(body->size() >> 8),
+                                        static_cast<std::uint8_t>(body->size())};
+        frame.insert(frame.end(), body->begin(), body->end());
+        (void)::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
 // Reads and drops everything until the peer goes away (faults only).
 asio::awaitable<void> drain_forever(ConnPtr conn) {
     std::array<std::uint8_t, 4096> sink{};
@@ -223,9 +264,13 @@ asio::awaitable<void> drain_forever(ConnPtr conn) {
     }
 }
 
+// Whether a request takes a token of its network's request allowance.
+enum class Metered { Yes, No };
+
 // One request, or nullopt when the connection ended or the request was refused (over the size
-// limit or undecodable: Protocol; over the address's rate: RateLimited).
-asio::awaitable<std::optional<RelayRequest>> read_request(StatePtr state, ConnPtr conn) {
+// limit or undecodable: Protocol; over the network's rate: RateLimited).
+asio::awaitable<std::optional<RelayRequest>> read_request(StatePtr state, ConnPtr conn,
+                                                          Metered metered) {
     std::array<std::uint8_t, 4> header{};
     const auto [error, n] = co_await asio::async_read(conn->socket, asio::buffer(header), use);
     (void)n;
@@ -242,7 +287,7 @@ asio::awaitable<std::optional<RelayRequest>> read_request(StatePtr state, ConnPt
     const auto [body_error, m] = co_await asio::async_read(conn->socket, asio::buffer(body), use);
     (void)m;
     if (body_error) co_return std::nullopt;
-    if (!state->admission->take_request(conn->ticket.address())) {
+    if (metered == Metered::Yes && !state->admission->take_request(conn->ticket.network())) {
         state->rate_limited.fetch_add(1, std::memory_order_relaxed);
         co_await refuse(conn, RelayErrorCode::RateLimited);
         co_return std::nullopt;
@@ -264,10 +309,11 @@ struct Next {
 
 // The next request within `limit`; a connection that stays silent that long is closed.
 asio::awaitable<Next> next_request(StatePtr state, ConnPtr conn,
-                                   std::chrono::steady_clock::duration limit) {
+                                   std::chrono::steady_clock::duration limit,
+                                   Metered metered = Metered::Yes) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(conn->socket.get_executor(), limit);
-    auto result = co_await (read_request(state, conn) || deadline.async_wait(use));
+    auto result = co_await (read_request(state, conn, metered) || deadline.async_wait(use));
     if (result.index() == 1) {
         conn->close();
         co_return Next{std::nullopt, true};
@@ -328,10 +374,20 @@ void hold(Server::State& state, const ConnPtr& conn, std::uint32_t id) {
 }
 
 // Keeps a registered host's control connection: answers pings until the host goes away, stays
-// silent too long, or is replaced.
+// silent too long, stops taking its answers, or is replaced. Its Pings come out of its own
+// allowance, never its network's, so that a neighbour's flood cannot cost it its registration;
+// past the allowance the next Ping is read only when its turn comes.
 asio::awaitable<void> control(StatePtr state, ConnPtr conn, std::uint32_t id) {
+    Bucket pings(state->options.limits.pings_per_second, state->options.limits.ping_burst);
+    asio::steady_timer turn(conn->socket.get_executor());
     for (;;) {
-        const auto next = co_await next_request(state, conn, state->options.deadlines.registration);
+        if (const auto wait = pings.wait(Bucket::Clock::now());
+            wait > Bucket::Clock::duration::zero()) {
+            turn.expires_after(wait);
+            co_await turn.async_wait(use);
+        }
+        const auto next =
+            co_await next_request(state, conn, state->options.deadlines.registration, Metered::No);
         if (next.timed_out) {
             state->dropped_hosts.fetch_add(1, std::memory_order_relaxed);
             VLOG_WITH(logging::Level::Info, kTarget, logging::fields("id", id),
@@ -342,7 +398,8 @@ asio::awaitable<void> control(StatePtr state, ConnPtr conn, std::uint32_t id) {
             co_await refuse(conn, RelayErrorCode::Protocol);
             break;
         }
-        co_await send(conn, RelayResponse::Pong{});
+        (void)pings.take(Bucket::Clock::now());
+        queue_send(conn, RelayResponse::Pong{});
     }
     conn->close();
     const std::lock_guard lock(state->mutex);
@@ -372,7 +429,9 @@ asio::awaitable<void> register_host(StatePtr state, ConnPtr conn, Faults faults,
         } else if (const auto claims = check_assertion(*state, account->assertion);
                    claims && claims->device_key == key) {
             verdict = AccountState::Bound;
-            stored = state->registry->bind(*id, claims->account, account->device_name);
+            // Cleaned as the client cleans it, so that no listing ever shows more.
+            stored = state->registry->bind(
+                *id, claims->account, proto::messages::clean_device_name(account->device_name));
         } else {
             verdict = AccountState::Rejected;
         }
@@ -413,7 +472,7 @@ asio::awaitable<void> connect_viewer(StatePtr state, ConnPtr conn, std::uint32_t
         co_await refuse(conn, RelayErrorCode::Offline);
         co_return;
     }
-    post_send(host, RelayResponse::Incoming{token});
+    queue_send(host, RelayResponse::Incoming{token});
     // Parked until the host joins; nothing reads the viewer meanwhile. A token not taken in time
     // is withdrawn and the viewer let go.
     conn->parked.expires_after(state->options.deadlines.token);
@@ -434,24 +493,54 @@ asio::awaitable<void> connect_viewer(StatePtr state, ConnPtr conn, std::uint32_t
     }
 }
 
+// A session's place in its networks' counts, given back when the session ends.
+class SessionPlace {
+  public:
+    SessionPlace(Admission& admission, const Network& viewer, const Network& host)
+        : admission_(admission), viewer_(viewer), host_(host) {}
+    ~SessionPlace() { admission_.close_session(viewer_, host_); }
+    SessionPlace(const SessionPlace&) = delete;
+    SessionPlace& operator=(const SessionPlace&) = delete;
+
+  private:
+    Admission& admission_;
+    const Network viewer_;
+    const Network host_;
+};
+
 asio::awaitable<void> join_host(StatePtr state, ConnPtr conn, Faults faults, Token token) {
     ConnPtr viewer;
     std::uint32_t id = 0;
+    bool over_cap = false;
     {
         const std::lock_guard lock(state->mutex);
         if (const auto it = state->waiting.find(token); it != state->waiting.end()) {
             viewer = std::move(it->second.viewer);
-            viewer->owner = conn->socket.get_executor();
-            viewer->unpark(viewer);
             id = it->second.id;
             state->waiting.erase(it);
-            ++state->sessions;
+            over_cap =
+                !state->admission->open_session(viewer->ticket.network(), conn->ticket.network());
+            if (!over_cap) {
+                viewer->owner = conn->socket.get_executor();
+                ++state->sessions;
+            }
+            viewer->unpark(viewer);
         }
     }
     if (!viewer) {
         co_await refuse(conn, RelayErrorCode::BadToken);
         co_return;
     }
+    if (over_cap) {
+        // The viewer's own coroutine lets it go when its wait ends; a network that takes part
+        // in as many sessions as it may is told so on both sides.
+        state->sessions_refused.fetch_add(1, std::memory_order_relaxed);
+        state->rate_limited.fetch_add(1, std::memory_order_relaxed);
+        queue_send(viewer, RelayResponse::Error{RelayErrorCode::RateLimited});
+        co_await refuse(conn, RelayErrorCode::RateLimited);
+        co_return;
+    }
+    const SessionPlace place(*state->admission, viewer->ticket.network(), conn->ticket.network());
     state->sessions_started.fetch_add(1, std::memory_order_relaxed);
     VLOG_WITH(logging::Level::Debug, kTarget, logging::fields("id", id), "session started");
     // The viewer's own coroutine no longer touches its connection: from here on this one owns
@@ -460,7 +549,9 @@ asio::awaitable<void> join_host(StatePtr state, ConnPtr conn, Faults faults, Tok
     co_await send(conn, RelayResponse::Connected{token});
     keep_alive(viewer->socket);
     keep_alive(conn->socket);
-    co_await bridge(viewer->socket, conn->socket, faults.latency, state->forwarded);
+    Throttle throttle{state->admission, viewer->ticket.network(), conn->ticket.network(),
+                      state->options.limits.session_bytes_per_second};
+    co_await bridge(viewer->socket, conn->socket, faults.latency, state->forwarded, throttle);
     viewer->close();
     conn->close();
     {
@@ -583,32 +674,35 @@ asio::awaitable<void> accept_loop(StatePtr state) {
             continue;
         }
         boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto [verdict, ticket] = state->admission->admit(address_of(socket));
-        if (verdict == Admission::Verdict::Flooded) {
+        const auto network = network_of_peer(socket, state->options.limits.ipv6_prefix);
+        if (!network) continue;  // gone already
+        auto admitted = state->admission->admit(*network);
+        if (admitted.verdict != Admission::Verdict::Admitted) {
             state->refused.fetch_add(1, std::memory_order_relaxed);
-            continue;  // the socket closes here, unanswered
-        }
-        auto conn = std::make_shared<Conn>(std::move(socket), state->admission, std::move(ticket));
-        if (!track(*state, conn)) co_return;
-        const auto executor = conn->socket.get_executor();
-        switch (verdict) {
-            case Admission::Verdict::Admitted: {
-                auto faults = state->options.faults ? state->options.faults() : Faults{};
-                asio::co_spawn(executor, serve(state, conn, std::move(faults)), asio::detached);
-                break;
+            const bool by_network = admitted.verdict == Admission::Verdict::AddressFull;
+            if (by_network) state->rate_limited.fetch_add(1, std::memory_order_relaxed);
+            const auto code =
+                by_network ? RelayErrorCode::RateLimited : RelayErrorCode::Unavailable;
+            if (!admitted.linger) {
+                state->refused_curtly.fetch_add(1, std::memory_order_relaxed);
+                refuse_curtly(socket, code);
+                continue;
             }
-            case Admission::Verdict::AddressFull:
-                state->refused.fetch_add(1, std::memory_order_relaxed);
-                state->rate_limited.fetch_add(1, std::memory_order_relaxed);
-                asio::co_spawn(executor, refuse(conn, RelayErrorCode::RateLimited), asio::detached);
-                break;
-            case Admission::Verdict::Full:
-            case Admission::Verdict::Flooded:
-                state->refused.fetch_add(1, std::memory_order_relaxed);
-                asio::co_spawn(executor, refuse(conn, RelayErrorCode::Unavailable), asio::detached);
-                break;
+            auto conn =
+                std::make_shared<Conn>(std::move(socket), state->admission,
+                                       std::move(admitted.ticket), state->options.deadlines.write);
+            if (!track(*state, conn)) co_return;
+            asio::co_spawn(conn->socket.get_executor(), refuse(conn, code), asio::detached);
+            continue;
         }
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn =
+            std::make_shared<Conn>(std::move(socket), state->admission, std::move(admitted.ticket),
+                                   state->options.deadlines.write);
+        if (!track(*state, conn)) co_return;
+        auto faults = state->options.faults ? state->options.faults() : Faults{};
+        asio::co_spawn(conn->socket.get_executor(), serve(state, conn, std::move(faults)),
+                       asio::detached);
     }
 }
 
@@ -719,8 +813,11 @@ Counts Server::counts() const {
     counts.sessions_started = state_->sessions_started.load();
     counts.forwarded_bytes = state_->forwarded.load();
     counts.refused = state_->refused.load();
+    counts.refused_curtly = state_->refused_curtly.load();
     counts.rate_limited = state_->rate_limited.load();
     counts.dropped_hosts = state_->dropped_hosts.load();
+    counts.sessions_refused = state_->sessions_refused.load();
+    counts.networks = state_->admission->networks();
     return counts;
 }
 

@@ -43,6 +43,8 @@ struct Deadlines {
     std::chrono::steady_clock::duration registration = std::chrono::seconds(90);
     // For the host's Join after an Incoming.
     std::chrono::steady_clock::duration token = std::chrono::seconds(30);
+    // For one answer to be written: a client that takes longer is stalling, and is dropped.
+    std::chrono::steady_clock::duration write = std::chrono::seconds(20);
 };
 
 struct ServerOptions {
@@ -74,9 +76,15 @@ struct Counts {
     std::uint64_t registrations = 0;
     std::uint64_t sessions_started = 0;
     std::uint64_t forwarded_bytes = 0;
+    // Connections refused at the door, and of them those refused curtly (no grace at all).
     std::uint64_t refused = 0;
+    std::uint64_t refused_curtly = 0;
     std::uint64_t rate_limited = 0;
     std::uint64_t dropped_hosts = 0;
+    // Joins refused because a side's network takes part in as many sessions as it may.
+    std::uint64_t sessions_refused = 0;
+    // Networks on record with the limits.
+    std::size_t networks = 0;
 };
 
 class Server {

@@ -155,12 +155,7 @@ TEST(RelayProgram, ANewerRegistrationOfTheSameKeyClosesTheOlderOne) {
 TEST(RelayProgram, AnAccountListsItsOfflineDeviceAsOffline) {
     const auto account_server = relay::DeviceKey::generate();
     const auto key = relay::DeviceKey::generate();
-    velto_test::PayloadFields fields;
-    fields.dk = relay::account::encode_key(key.public_key());
-    fields.iat = "1700000000";
-    fields.exp = "4000000000";
-    const auto assertion =
-        velto_test::sign_assertion(account_server, velto_test::payload_json(fields));
+    const auto assertion = relayd_test::account_assertion(account_server, key);
     const std::vector<std::string> args{"--account-server-key",
                                         relay::account::encode_key(account_server.public_key())};
     StateDir state;

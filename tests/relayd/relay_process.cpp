@@ -1,14 +1,21 @@
 #include "tests/relayd/relay_process.hpp"
 
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "proto/envelope.hpp"
+#include "relay/account.hpp"
 #include "relay/challenge.hpp"
+#include "tests/support/assertion.hpp"
 #include "tests/support/process_memory.hpp"
 #include "tests/support/relay_program.hpp"
 
@@ -62,14 +69,65 @@ Wire::Wire(const std::string& address) {
     asio::connect(socket_, resolver.resolve(address.substr(0, colon), address.substr(colon + 1)));
 }
 
+Wire::Wire(const std::string& address, const std::string& source, int receive_buffer) {
+    const auto colon = address.rfind(':');
+    auto host = address.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    const asio::ip::tcp::endpoint target(
+        asio::ip::make_address(host),
+        static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    const auto from = asio::ip::make_address(source);
+    socket_.open(from.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+    const int on = 1;
+    if (from.is_v6()) {
+        (void)::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    } else {
+        (void)::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    }
+    if (receive_buffer > 0) {
+        (void)::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                           sizeof receive_buffer);
+    }
+    socket_.bind(asio::ip::tcp::endpoint(from, 0));
+    socket_.connect(target);
+}
+
+std::string enter_private_network(const std::vector<std::string>& prefixes) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return std::string("no private network namespace here (unshare: ") + std::strerror(errno) +
+               ")";
+    }
+    std::vector<std::vector<std::string>> commands{{"ip", "link", "set", "lo", "up"}};
+    for (const auto& prefix : prefixes) {
+        commands.push_back({"ip", "-6", "route", "add", "local", prefix, "dev", "lo"});
+    }
+    for (const auto& command : commands) {
+        velto_test::ChildProcess ip(
+            std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip",
+            {command.begin() + 1, command.end()});
+        if (ip.wait_exit() != 0) return "ip failed in the private network: " + ip.errors();
+    }
+    return {};
+}
+
 void Wire::send(const RelayRequest& request) {
+    (void)send_some(request);
+}
+
+bool Wire::send_some(const RelayRequest& request) {
     const auto body = proto::encode(request);
     std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(body->size() >> 24),
                                     static_cast<std::uint8_t>(body->size() >> 16),
                                     static_cast<std::uint8_t>(body->size() >> 8),
                                     static_cast<std::uint8_t>(body->size())};
     frame.insert(frame.end(), body->begin(), body->end());
-    send_bytes(frame);
+    boost::system::error_code error;
+    asio::write(socket_, asio::buffer(frame), error);
+    return !error;
+}
+
+void Wire::close() {
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
 void Wire::send_bytes(const std::vector<std::uint8_t>& bytes) {
@@ -127,6 +185,15 @@ std::optional<RelayResponse> Wire::register_host(
     const auto signature = key.sign(relay::register_message(nonce->nonce));
     send(RelayRequest::Proof{std::vector<std::uint8_t>(signature.begin(), signature.end())});
     return answer();
+}
+
+std::string account_assertion(const relay::DeviceKey& account_server,
+                              const relay::DeviceKey& device) {
+    velto_test::PayloadFields fields;
+    fields.dk = relay::account::encode_key(device.public_key());
+    fields.iat = "1700000000";
+    fields.exp = "4000000000";
+    return velto_test::sign_assertion(account_server, velto_test::payload_json(fields));
 }
 
 std::uint32_t registered_id(const std::optional<RelayResponse>& answer) {

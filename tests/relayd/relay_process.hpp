@@ -60,9 +60,17 @@ class RelayProcess {
 class Wire {
   public:
     explicit Wire(const std::string& address);
+    // From `source` (an address of this computer, or one of a prefix routed to it locally: the
+    // socket binds with IP(V6)_FREEBIND). `receive_buffer` > 0 shrinks the socket's receive
+    // buffer before it connects.
+    Wire(const std::string& address, const std::string& source, int receive_buffer = 0);
 
     void send(const proto::messages::RelayRequest& request);
     void send_bytes(const std::vector<std::uint8_t>& bytes);
+    // Sends `request`; false once the connection failed.
+    bool send_some(const proto::messages::RelayRequest& request);
+    // Closes this side's socket (from any thread: a blocked send ends with an error).
+    void close();
     // Ends this side's sending (a half-close).
     void shut_down_sending();
     // The next answer; nothing when the relay closed the connection (or sent something that is
@@ -83,6 +91,15 @@ class Wire {
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_{io_};
 };
+
+// Moves the calling thread, and what it starts, into a network namespace of its own with
+// loopback up and the IPv6 prefixes `prefixes` ("2001:db8:1::/64") routed to it as local; an
+// empty string when done, else why it cannot be.
+std::string enter_private_network(const std::vector<std::string>& prefixes);
+
+// An account assertion for `device` signed by `account_server`, valid for decades.
+std::string account_assertion(const relay::DeviceKey& account_server,
+                              const relay::DeviceKey& device);
 
 // The device ID of a Registered or RegisteredV2 answer; 0 for anything else.
 std::uint32_t registered_id(const std::optional<proto::messages::RelayResponse>& answer);

@@ -17,7 +17,10 @@ TestRelay::TestRelay(boost::asio::any_io_executor executor, RelayOptions options
     server.listen = {boost::asio::ip::address_v4::loopback(), options.port};
     server.account_server = options.account_server;
     // Every client of a test comes from 127.0.0.1: only the global cap stays.
-    server.limits.max_per_address = std::numeric_limits<std::size_t>::max();
+    server.limits.max_per_network = std::numeric_limits<std::size_t>::max();
+    server.limits.sessions_per_network = std::numeric_limits<std::size_t>::max();
+    server.limits.new_keys_per_network_per_day = std::numeric_limits<double>::infinity();
+    server.limits.new_keys_per_day = std::numeric_limits<double>::infinity();
     server.limits.requests_per_second = std::numeric_limits<double>::infinity();
     server.limits.request_burst = std::numeric_limits<double>::max();
     server.faults = [faults = faults_] {
