@@ -10,6 +10,7 @@
 #include "capture/desktop.hpp"
 #include "capture/system.hpp"
 #include "input/system.hpp"
+#include "input/wlr.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
@@ -58,6 +59,19 @@ std::expected<void, std::string> answer(ReplySlot& slot, bool allow) {
     return {};
 }
 
+// The devices with the input sink `made`, or its failure as the capture failure the factory
+// reports.
+template <class Sink>
+std::expected<peer::service::Devices, peer::PeerError> with_input(
+    peer::service::Devices devices, std::expected<Sink, input::InputError> made) {
+    if (!made) {
+        return std::unexpected(
+            peer::PeerError(capture::CaptureError::system(made.error().message())));
+    }
+    devices.input = std::make_unique<Sink>(std::move(*made));
+    return devices;
+}
+
 }  // namespace
 
 std::expected<peer::service::Devices, peer::PeerError> open_system_devices() {
@@ -70,16 +84,10 @@ std::expected<peer::service::Devices, peer::PeerError> open_system_devices() {
     peer::service::Devices devices{
         std::make_unique<capture::system::SystemScreen>(std::move(*screen)), nullptr};
     switch (choice->input) {
-        case capture::desktop::Input::XTest: {
-            auto input = input::system::SystemInput::create();
-            if (!input) {
-                return std::unexpected(
-                    peer::PeerError(capture::CaptureError::system(input.error().message())));
-            }
-            devices.input = std::make_unique<input::system::SystemInput>(std::move(*input));
-            break;
-        }
+        case capture::desktop::Input::XTest:
+            return with_input(std::move(devices), input::system::SystemInput::create());
         case capture::desktop::Input::Wlroots:
+            return with_input(std::move(devices), input::wlr::WlrInput::create());
         case capture::desktop::Input::Portal:
         case capture::desktop::Input::None:
             // No way to inject input here: the session runs view-only (peer/service.hpp).

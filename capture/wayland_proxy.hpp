@@ -1,5 +1,6 @@
-// Owning handles for Wayland objects: a `Proxy<T, destroy>` calls the object's destroy function
-// when it goes, as does `std::unique_ptr<T, Destroy<destroy>>` for the display. No state of its
+// Owning handles for the C objects of Wayland and its neighbours (xkbcommon): a
+// `Proxy<T, destroy>` calls the object's destroy function when it goes, as does
+// `std::unique_ptr<T, Destroy<destroy>>` for any object freed by one function. No state of its
 // own.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture/x11.hpp"
+#include "input/mapping_budget.hpp"
 #include "input/validate.hpp"
 
 namespace input::system {
@@ -46,25 +47,6 @@ std::uint8_t button_number(MouseButton button) {
     }
     return button_left;
 }
-
-// A token bucket for keyboard mapping changes.
-class MappingBudget {
-  public:
-    // True (and one change spent) when a change may be made now.
-    bool take() {
-        const auto now = std::chrono::steady_clock::now();
-        const std::chrono::duration<double> passed = now - last_;
-        tokens_ = std::min(MAPPING_BURST, tokens_ + passed.count() * MAPPING_PER_SECOND);
-        last_ = now;
-        if (tokens_ < 1) return false;
-        tokens_ -= 1;
-        return true;
-    }
-
-  private:
-    double tokens_ = MAPPING_BURST;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
 
 // The server's keyboard layout as the core protocol shows it: for each key code a row of key
 // symbols, of which the first is typed plainly and the second with Shift.
@@ -286,7 +268,7 @@ std::expected<void, InputError> SystemInput::State::remap(
         std::size_t end = start + 1;
         while (end < sorted.size() && sorted[end].first == sorted[end - 1].first + 1) ++end;
         if (!budget.take()) {
-            return std::unexpected(fail("too many keyboard layout changes; text dropped"));
+            return std::unexpected(fail(TOO_MANY_LAYOUT_CHANGES));
         }
         // The symbol on both levels of its code, so Shift does not matter.
         std::vector<xcb_keysym_t> rows((end - start) * layout.per_code, XKB_KEY_NoSymbol);

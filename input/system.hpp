@@ -21,15 +21,10 @@
 #include <memory>
 #include <string>
 
+#include "input/mapping_budget.hpp"
 #include "input/sink.hpp"
 
 namespace input::system {
-
-// Keyboard mapping changes a sink may make at once, and how many more per second after that. Each
-// change is a notice to every client of the X server, which then reads the layout again; a viewer
-// that sends text of ever new characters must not keep every application on the desktop busy.
-inline constexpr double MAPPING_BURST = 32;
-inline constexpr double MAPPING_PER_SECOND = 8;
 
 class SystemInput final : public InputSink {
   public:

@@ -20,11 +20,7 @@ std::optional<ObserverEvent> parse_observer_line(const std::string& line) {
         in >> event.action >> event.button >> event.x >> event.y;
     } else if (event.kind == "scroll") {
         in >> event.action;
-        if (event.action == "smooth") {
-            double dx = 0;
-            double dy = 0;
-            in >> dx >> dy;
-        }
+        if (event.action == "smooth") in >> event.delta_x >> event.delta_y;
         in >> event.x >> event.y;
     } else if (event.kind == "key") {
         in >> event.action >> event.key >> event.text;

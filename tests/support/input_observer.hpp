@@ -31,6 +31,9 @@ struct ObserverEvent {
     int root_y = 0;
     // The button number (1 left, 2 middle, 3 right).
     int button = 0;
+    // A smooth scroll's deltas (positive: right, down).
+    double delta_x = 0;
+    double delta_y = 0;
     // The keyval's name ("a", "gbreve", "Return") and its character ("ğ"; "-" for none).
     std::string key;
     std::string text;
