@@ -30,6 +30,7 @@
 #include "input/wlr_keymap.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace input::wlr {
 
@@ -72,6 +73,8 @@ std::uint32_t button_code(MouseButton button) {
 struct Output {
     std::uint32_t global = 0;
     Proxy<wl_output, wl_output_destroy> output;
+    // Where the output lies in the layout: wl_output's own position is always 0,0 on wlroots.
+    Proxy<zxdg_output_v1, zxdg_output_v1_destroy> xdg;
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::int32_t width = 0;
@@ -79,26 +82,22 @@ struct Output {
     Proxy<zwlr_virtual_pointer_v1, zwlr_virtual_pointer_v1_destroy> pointer;
 };
 
-const wl_output_listener output_listener = {
-    .geometry =
-        [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
-           std::int32_t, const char*, const char*, std::int32_t) {
+const zxdg_output_v1_listener xdg_output_listener = {
+    .logical_position =
+        [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
             auto* out = static_cast<Output*>(data);
             out->x = x;
             out->y = y;
         },
-    .mode =
-        [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
-           std::int32_t) {
-            if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
+    .logical_size =
+        [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
             auto* out = static_cast<Output*>(data);
             out->width = width;
             out->height = height;
         },
-    .done = [](void*, wl_output*) {},
-    .scale = [](void*, wl_output*, std::int32_t) {},
-    .name = [](void*, wl_output*, const char*) {},
-    .description = [](void*, wl_output*, const char*) {},
+    .done = [](void*, zxdg_output_v1*) {},
+    .name = [](void*, zxdg_output_v1*, const char*) {},
+    .description = [](void*, zxdg_output_v1*, const char*) {},
 };
 
 std::uint32_t now_ms() {
@@ -139,6 +138,8 @@ struct WlrInput::State {
     static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                        std::uint32_t version);
     static void global_remove(void* data, wl_registry* registry, std::uint32_t name);
+    // Asks for the place of every output that has not been asked about yet.
+    void describe_outputs();
 
     // Hands `next` to the compositor and makes it the keymap keys are tracked in.
     std::expected<void, InputError> send_keymap(const Keymap& next);
@@ -164,6 +165,7 @@ struct WlrInput::State {
     std::unique_ptr<wl_display, Destroy<wl_display_disconnect>> display;
     Proxy<wl_registry, wl_registry_destroy> registry;
     Proxy<wl_seat, wl_seat_destroy> seat;
+    Proxy<zxdg_output_manager_v1, zxdg_output_manager_v1_destroy> xdg_manager;
     Proxy<zwlr_virtual_pointer_manager_v1, zwlr_virtual_pointer_manager_v1_destroy> pointer_manager;
     std::uint32_t pointer_manager_version = 0;
     Proxy<zwp_virtual_keyboard_manager_v1, zwp_virtual_keyboard_manager_v1_destroy>
@@ -199,8 +201,12 @@ void WlrInput::State::global(void* data, wl_registry* registry, std::uint32_t na
         out->global = name;
         out->output.reset(static_cast<wl_output*>(
             wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u))));
-        wl_output_add_listener(out->output.get(), &output_listener, out.get());
         self->outputs.push_back(std::move(out));
+        self->describe_outputs();
+    } else if (offered == zxdg_output_manager_v1_interface.name) {
+        self->xdg_manager.reset(static_cast<zxdg_output_manager_v1*>(wl_registry_bind(
+            registry, name, &zxdg_output_manager_v1_interface, std::min(version, 2u))));
+        self->describe_outputs();
     } else if (offered == zwlr_virtual_pointer_manager_v1_interface.name) {
         self->pointer_manager_version = std::min(version, 2u);
         self->pointer_manager.reset(static_cast<zwlr_virtual_pointer_manager_v1*>(
@@ -209,6 +215,15 @@ void WlrInput::State::global(void* data, wl_registry* registry, std::uint32_t na
     } else if (offered == zwp_virtual_keyboard_manager_v1_interface.name) {
         self->keyboard_manager.reset(static_cast<zwp_virtual_keyboard_manager_v1*>(
             wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1)));
+    }
+}
+
+void WlrInput::State::describe_outputs() {
+    if (!xdg_manager) return;
+    for (auto& out : outputs) {
+        if (out->xdg) continue;
+        out->xdg.reset(zxdg_output_manager_v1_get_xdg_output(xdg_manager.get(), out->output.get()));
+        zxdg_output_v1_add_listener(out->xdg.get(), &xdg_output_listener, out.get());
     }
 }
 
@@ -506,6 +521,7 @@ std::expected<WlrInput, InputError> WlrInput::create() {
         }
     }
     if (!state->seat) return std::unexpected(fail("the compositor offers no seat"));
+    if (!state->xdg_manager) return std::unexpected(fail("the compositor offers no xdg-output"));
     if (!state->pointer_manager || state->pointer_manager_version < 2) {
         return std::unexpected(fail("the compositor offers no virtual pointer of version 2"));
     }
