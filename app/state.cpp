@@ -1,7 +1,9 @@
 #include "app/state.hpp"
 
 #include <glib.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 
 namespace velto_remote {
@@ -17,6 +19,13 @@ std::string hostname() {
         if (value != nullptr && g_utf8_validate(value, -1, nullptr)) {
             return value;
         }
+    }
+    // A shell keeps HOSTNAME to itself, so a program started from one usually
+    // finds neither variable; the system's own name tells computers apart.
+    std::array<char, 256> name{};
+    if (gethostname(name.data(), name.size() - 1) == 0 && name.front() != '\0' &&
+        g_utf8_validate(name.data(), -1, nullptr)) {
+        return name.data();
     }
     return "velto Remote";
 }

@@ -60,9 +60,10 @@ struct AppState {
     bool is_sharing();
 };
 
-// The computer name: HOSTNAME, else COMPUTERNAME, else "velto Remote". A
-// variable counts when it is set and valid UTF-8, even when empty. Read anew
-// on every call.
+// The computer name: HOSTNAME, else COMPUTERNAME, else the system's host
+// name (gethostname), else "velto Remote". A variable counts when it is set
+// and valid UTF-8, even when empty; the host name when it is neither empty nor
+// invalid UTF-8. Read anew on every call.
 std::string hostname();
 
 }  // namespace velto_remote

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -140,7 +141,16 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-TEST(Hostname, PrefersHostnameThenComputernameThenTheProductName) {
+// The kernel's name for this machine, as `hostname` prints it.
+std::string machine_name() {
+    std::ifstream file("/proc/sys/kernel/hostname");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+TEST(Hostname, PrefersHostnameThenComputernameThenTheMachinesName) {
+    ASSERT_FALSE(machine_name().empty());
     struct Case {
         const char* what;
         const char* hostname;
@@ -148,12 +158,12 @@ TEST(Hostname, PrefersHostnameThenComputernameThenTheProductName) {
         std::string expected;
     };
     const Case cases[] = {
-        {"neither set", nullptr, nullptr, "velto Remote"},
+        {"neither set: the machine's name", nullptr, nullptr, machine_name()},
         {"HOSTNAME set", "masaüstü", "other", "masaüstü"},
         {"only COMPUTERNAME", nullptr, "ofis-pc", "ofis-pc"},
         {"HOSTNAME empty still counts", "", "ofis-pc", ""},
         {"HOSTNAME not UTF-8 falls through", "bad\xff\xfe", "ofis-pc", "ofis-pc"},
-        {"both not UTF-8", "\xc0\xaf", "\xed\xa0\x80", "velto Remote"},
+        {"both not UTF-8", "\xc0\xaf", "\xed\xa0\x80", machine_name()},
         {"COMPUTERNAME empty", nullptr, "", ""},
     };
     for (const Case& c : cases) {
