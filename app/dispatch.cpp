@@ -87,6 +87,7 @@ const std::vector<Route> kRoutes = {
                 const auto app = args.state<AppState>();
                 const bool allow = args.flag("allow");
                 if (!args.ok()) return args.failed();
+                args.shell().request_attention(false);
                 return done(answer_approval(*app, allow));
             }),
     on_main("answer_permission",
@@ -95,6 +96,7 @@ const std::vector<Route> kRoutes = {
                 const auto app = args.state<AppState>();
                 const bool allow = args.flag("allow");
                 if (!args.ok()) return args.failed();
+                args.shell().request_attention(false);
                 return done(answer_permission(*app, allow));
             }),
 

@@ -125,8 +125,11 @@ runtime::awaitable<void> forward_host_events(ForwarderInputs inputs) {
         auto payload = host_event_payload(*event);
         if (auto* ask = std::get_if<HostEvent::Ask>(&*event)) {
             park(*inputs.approval, std::move(ask->reply));
+            // A question behind other windows goes unseen until the viewer gives up.
+            inputs.shell.request_attention(true);
         } else if (auto* ask_permission = std::get_if<HostEvent::AskPermission>(&*event)) {
             park(*inputs.permission, std::move(ask_permission->reply));
+            inputs.shell.request_attention(true);
         } else if (std::holds_alternative<HostEvent::Ended>(*event)) {
             clear(*inputs.permission);
         } else if (const auto* account = std::get_if<HostEvent::Account>(&*event);

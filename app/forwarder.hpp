@@ -3,7 +3,8 @@
 // start_sharing (app/sharing.hpp) starts one forwarder next to each host service it starts and
 // hands it the receiving end of the service's event channel. The forwarder turns every event into
 // a "host-event" page event, one at a time and in order, parks the reply of an approval or
-// permission question in its slot of the application state for the answer commands, and drops a
+// permission question in its slot of the application state for the answer commands (and asks the
+// desktop to bring the window to the person; the answer commands withdraw that), and drops a
 // pending permission reply when a session ends. It lives exactly as long as the channel has
 // senders: once the service and every session task it started have ended, it takes this
 // sharing's handles out of the sharing slot (only when the slot still holds them: a sharing

@@ -63,6 +63,14 @@ void Core::evaluate(std::string body, EvaluateDone done) {
     evaluator_(std::move(body), std::move(done));
 }
 
+void Core::set_attention(Attention attention) {
+    attention_ = std::move(attention);
+}
+
+void Core::attention(bool on) {
+    if (attention_) attention_(on);
+}
+
 void Core::push(Item item) {
     bool schedule = false;
     {
@@ -130,6 +138,10 @@ void ShellHandle::evaluate(std::string body, EvaluateDone done) const {
     core_->post([core = core_, body = std::move(body), done = std::move(done)]() mutable {
         core->evaluate(std::move(body), std::move(done));
     });
+}
+
+void ShellHandle::request_attention(bool on) const {
+    core_->post([core = core_, on] { core->attention(on); });
 }
 
 void ShellHandle::after_events(std::function<void()> done) const {

@@ -51,6 +51,12 @@ class Core : public std::enable_shared_from_this<Core> {
     // Main thread: runs `body` through the evaluator.
     void evaluate(std::string body, EvaluateDone done);
 
+    // Main thread: what asks for or withdraws the desktop's attention for the
+    // window (ShellHandle::request_attention). Until one is set, nothing.
+    using Attention = std::function<void(bool on)>;
+    void set_attention(Attention attention);
+    void attention(bool on);
+
   private:
     using Item = std::variant<std::function<void()>, PageEvent>;
     void push(Item item);
@@ -61,6 +67,7 @@ class Core : public std::enable_shared_from_this<Core> {
     bool scheduled_ = false;
     EventSink sink_;       // main thread only
     Evaluator evaluator_;  // main thread only
+    Attention attention_;  // main thread only
 };
 
 inline ChannelRegistry& channels(const ShellHandle& handle) {

@@ -61,6 +61,13 @@ class ShellHandle {
     // is not subject to the page's content-security policy.
     void evaluate(std::string body, EvaluateDone done) const;
 
+    // Brings the window to the person when the page asks them something: on
+    // true the window is raised and presented and marks itself urgent (the
+    // desktop flashes it or marks it in the task list where focus-stealing
+    // rules keep it from coming to the front); on false the mark goes. Does
+    // nothing before the window exists.
+    void request_attention(bool on) const;
+
     // The application's per-user data directory (data home + identifier).
     std::expected<std::filesystem::path, ShellError> data_dir() const;
 

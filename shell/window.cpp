@@ -117,6 +117,7 @@ class Window {
     void channel_answered(const std::string& token, bool taken);
     void deliver(std::vector<PageEvent>& batch);
     void evaluate(const std::string& body, EvaluateDone done);
+    void attention(bool on);
     void new_page();
 
     Context context_;
@@ -257,6 +258,7 @@ void Window::create(const std::filesystem::path& extension) {
     core_->set_event_sink([this](std::vector<PageEvent>& batch) { deliver(batch); });
     core_->set_evaluator(
         [this](std::string body, EvaluateDone done) { evaluate(body, std::move(done)); });
+    core_->set_attention([this](bool on) { attention(on); });
 
     if (config.fullscreen) {
         gtk_window_fullscreen(window);
@@ -465,6 +467,14 @@ void Window::deliver(std::vector<PageEvent>& batch) {
     script += "]);";
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::attention(bool on) {
+    GtkWindow* window = GTK_WINDOW(window_);
+    // The hint is what a window manager that keeps the window from taking the
+    // focus (the person is busy in another program) still shows.
+    gtk_window_set_urgency_hint(window, on ? TRUE : FALSE);
+    if (on) gtk_window_present(window);
 }
 
 void Window::evaluate(const std::string& body, EvaluateDone done) {

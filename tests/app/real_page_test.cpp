@@ -2,13 +2,20 @@
 // route table), each program on an X server of the test's own, driven with that server's pointer
 // and keyboard: this computer shared through the loopback test relay to a real viewer session.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "peer/connect.hpp"
 #include "peer/viewer.hpp"
@@ -163,6 +170,112 @@ TEST_F(RealSharing, ADeniedViewerIsTurnedAwayAndSharingGoesOn) {
         "return document.getElementById('my-code').textContent !== " + quoted(first_code) + ";"));
     EXPECT_FALSE(hidden(*page, "share-stop"));
     EXPECT_FALSE(hidden(*page, "share-dot"));
+}
+
+// A window of another program over the whole screen, mapped once the window manager runs, which
+// then stacks it on top and gives it the focus.
+class Cover {
+  public:
+    explicit Cover(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        EXPECT_EQ(xcb_connection_has_error(c_), 0) << display;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const std::uint32_t background[] = {0x404048};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0,
+                          screen->width_in_pixels, screen->height_in_pixels, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                          background);
+        // WM_NORMAL_HINTS: the user chose its place and size (USPosition | USSize).
+        std::array<std::uint32_t, 18> hints{};
+        hints[0] = 1 | 2;
+        hints[3] = screen->width_in_pixels;
+        hints[4] = screen->height_in_pixels;
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, hints.size(), hints.data());
+        xcb_map_window(c_, window_);
+        xcb_flush(c_);
+    }
+    ~Cover() { xcb_disconnect(c_); }
+    Cover(const Cover&) = delete;
+    Cover& operator=(const Cover&) = delete;
+
+    xcb_window_t window() const { return window_; }
+
+  private:
+    xcb_connection_t* c_;
+    xcb_window_t window_ = XCB_NONE;
+};
+
+// How the desktop shows a window to the person: raised over the others, or marked as asking for
+// them (the urgency hint the window sets, or the state the window manager gives it).
+struct Attention {
+    bool on_top = false;
+    bool urgent = false;
+    bool demands = false;
+    bool any() const { return on_top || urgent || demands; }
+};
+
+Attention attention(velto_test::X& x, xcb_window_t window) {
+    Attention seen;
+    const auto stacking = x.cardinals(x.root(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    seen.on_top = !stacking.empty() && stacking.back() == window;
+    // WM_HINTS: flags first, XUrgencyHint is bit 8.
+    const auto hints = x.cardinals(window, "WM_HINTS", XCB_ATOM_WM_HINTS);
+    seen.urgent = !hints.empty() && (hints[0] & (1U << 8)) != 0;
+    const auto states = x.cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+    seen.demands =
+        std::ranges::find(states, x.atom("_NET_WM_STATE_DEMANDS_ATTENTION")) != states.end();
+    return seen;
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+TEST_F(RealSharing, AnApprovalQuestionBehindAnotherWindowAsksTheDesktopForThePerson) {
+    ASSERT_NO_FATAL_FAILURE(start_sharing());
+    velto_test::X& x = page->x();
+    const xcb_window_t window = page->window();
+    EXPECT_FALSE(attention(x, window).urgent);
+
+    // A window manager takes over the screen, then another program's window covers the page.
+    velto_test::ChildProcess manager("/usr/bin/openbox", {"--sm-disable"},
+                                     {"DISPLAY=" + screen.display()});
+    ASSERT_TRUE(wait_for([&] {
+        return !x.cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL).empty();
+    })) << "openbox did not manage the window: "
+        << manager.errors();
+    const Cover cover(screen.display());
+    ASSERT_TRUE(wait_for([&] {
+        const auto stacking = x.cardinals(x.root(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+        return !stacking.empty() && stacking.back() == cover.window();
+    })) << "the cover is not on top";
+    EXPECT_FALSE(attention(x, window).any());
+
+    // A viewer asks to come in: the window is brought to the person.
+    auto halves = sign_in();
+    ASSERT_TRUE(halves.has_value()) << halves.error().message();
+    ASSERT_TRUE(page->wait_until("return document.getElementById('approve').open;"));
+    ASSERT_TRUE(wait_for([&] { return attention(x, window).urgent; }))
+        << "the window sets no urgency hint";
+    const Attention asked = attention(x, window);
+    EXPECT_TRUE(asked.any());
+    std::cout << "asked: on top " << asked.on_top << ", urgency hint " << asked.urgent
+              << ", demands attention " << asked.demands << '\n';
+    page->save(kOutput, "real-share-ask-behind");
+
+    // Answered: the mark goes.
+    page->eval("document.getElementById('deny').click(); return null;");
+    ASSERT_TRUE(page->wait_call("answer_approval"));
+    EXPECT_TRUE(wait_for([&] { return !attention(x, window).urgent; }))
+        << "the urgency hint stays after the answer";
+    app_test::ViewerSession viewer(std::move(*halves));
+    EXPECT_EQ(app_test::left(viewer.end()), "declined by host");
 }
 
 }  // namespace
