@@ -80,6 +80,41 @@ function closeModal(dialog) {
 
 const ignore = () => {};
 
+// ---- Focus ------------------------------------------------------------------
+
+// The element of the screen now shown that the keyboard starts from: the remote
+// screen while viewing; on "Bu bilgisayar" the session or sharing button that
+// shows; on "Bağlan" the ID field; elsewhere the menu item of the page.
+function homeFocus() {
+  if (viewing()) {
+    return $('screen');
+  }
+  const page = document.querySelector('.page:not([hidden])');
+  switch (page?.dataset.page) {
+    case 'share':
+      return ['session-end', 'share-stop', 'share-start'].map($).find((button) => !button.hidden);
+    case 'connect':
+      return $('remote-id');
+    default:
+      return document.querySelector('.nav-item.active');
+  }
+}
+
+// Gives the focus to the screen's starting element when the element that had
+// it has gone (hidden with its screen or on its own): otherwise the focus
+// falls back to the page itself, where Tab first walks the window's edge and a
+// keyboard user loses their place. A focus that is still on something shown
+// stays where it is, and an open dialog keeps its own.
+function keepFocus() {
+  if (document.querySelector('dialog[open]') !== null) {
+    return;
+  }
+  const active = document.activeElement;
+  if (active === null || active === document.body || active.getClientRects().length === 0) {
+    homeFocus()?.focus();
+  }
+}
+
 const permissionNames = {
   control: 'Klavye ve fare kontrolü',
   elevated: 'Yönetici yetkisi',
@@ -162,6 +197,7 @@ function setSharing(on) {
     setText('my-code', '—');
     $('session-end').hidden = true;
   }
+  keepFocus();
 }
 
 async function startSharing() {
@@ -230,6 +266,7 @@ const hostMessages = {
   ended() {
     $('session-end').hidden = true;
     closeModal($('permission-ask'));
+    keepFocus();
     return 'Oturum bitti. Kod yenilendi.';
   },
   stopped() {
@@ -282,6 +319,14 @@ function wireQuestion(dialog, allowButton, denyButton, command) {
   allowButton.addEventListener('click', () => answer(true));
   denyButton.addEventListener('click', () => answer(false));
   dialog.addEventListener('cancel', () => invoke(command, { allow: false }).catch(ignore));
+}
+
+// A closed dialog gives the focus back to what had it before; when that has
+// gone meanwhile, the screen's starting element takes it.
+function wireDialogFocus() {
+  for (const dialog of document.querySelectorAll('dialog')) {
+    dialog.addEventListener('close', () => setTimeout(keepFocus, 0));
+  }
 }
 
 function wireQuestions() {
@@ -436,8 +481,10 @@ async function connect(useSaved) {
   setConnecting(true);
   endedWhileConnecting = null;
   setText('connect-error', '');
-  const frames = newPageChannel(onFrameMessage, true);
   const mode = useSaved ? 'password' : checkedAuthMode();
+  // Nothing of the computer seen last may show while this one is asked.
+  resetViewer(mode === 'code' ? WAITING_FOR_APPROVAL : WAITING_FOR_PICTURE);
+  const frames = newPageChannel(onFrameMessage, true);
   resetPermissions();
   try {
     await invoke('connect', {
@@ -453,6 +500,7 @@ async function connect(useSaved) {
     if (endedWhileConnecting === null) {
       showViewer();
     } else {
+      resetViewer('');
       setText('connect-error', endedWhileConnecting);
     }
   } catch (error) {
@@ -547,6 +595,9 @@ function drawFrame(message) {
     );
     context.putImageData(new ImageData(pixels, rect.w, rect.h), rect.x, rect.y);
   }
+  if (!pictureShown) {
+    picturesArrive();
+  }
 }
 
 function onFrameMessage(message) {
@@ -560,13 +611,50 @@ const BAR_REVEAL_PX = 70;
 
 let barTimer = null;
 
+const WAITING_FOR_APPROVAL = 'Karşı tarafın onayı bekleniyor…';
+const WAITING_FOR_PICTURE = 'Karşı tarafın ekranı bekleniyor…';
+
+// A picture of this connection has been drawn; until then the stage says what
+// it waits for and the bar shows no live mark.
+let pictureShown = false;
+// What the stage says until the first picture.
+let waitingText = '';
+
 function viewing() {
   return !$('viewer').hidden;
 }
 
+function barHasFocus() {
+  return $('viewer-bar').contains(document.activeElement);
+}
+
+// Empties the viewer for a new connection (`waiting`: what it waits for) or
+// for none (the empty text): no picture, name or monitor of an earlier one.
+function resetViewer(waiting) {
+  const canvas = $('screen');
+  // A new size clears the canvas and gives up its memory.
+  canvas.width = 0;
+  canvas.height = 0;
+  setText('remote-name', '');
+  $('monitor').replaceChildren();
+  $('monitor').hidden = true;
+  pictureShown = false;
+  waitingText = waiting;
+  $('live-dot').hidden = true;
+  $('stage-note').hidden = false;
+  setText('viewer-status', '');
+}
+
+function picturesArrive() {
+  pictureShown = true;
+  $('live-dot').hidden = false;
+  $('stage-note').hidden = true;
+  setText('viewer-status', '');
+}
+
 function hideBarLater() {
   const bar = $('viewer-bar');
-  if ($('permission-menu').open || bar.matches(':hover')) {
+  if ($('permission-menu').open || bar.matches(':hover') || barHasFocus()) {
     return;
   }
   bar.classList.add('hidden');
@@ -584,6 +672,10 @@ function showBar() {
 function showViewer() {
   $('home').hidden = true;
   $('viewer').hidden = false;
+  // Written once the status line shows, so that a screen reader announces it.
+  if (!pictureShown) {
+    setText('viewer-status', waitingText);
+  }
   $('screen').focus();
   showBar();
 }
@@ -593,7 +685,31 @@ function leaveViewer() {
   pendingMove = null;
   $('viewer').hidden = true;
   $('home').hidden = false;
+  resetViewer('');
+  keepFocus();
   window.velto.window.setFullscreen(false).catch(ignore);
+}
+
+// The first control of the bar that shows.
+function firstBarControl() {
+  return [...$('viewer-bar').querySelectorAll('select, summary, button')].find(
+    (control) => control.getClientRects().length > 0,
+  );
+}
+
+// The keyboard chord: from the remote screen to the bar, from the bar back.
+function switchKeyboard() {
+  if (barHasFocus()) {
+    giveKeyboardBack();
+    return;
+  }
+  showBar();
+  firstBarControl()?.focus();
+}
+
+function giveKeyboardBack() {
+  $('permission-menu').open = false;
+  $('screen').focus();
 }
 
 async function toggleFullscreen() {
@@ -718,6 +834,11 @@ let pendingMove = null;
 // their physical code with the key value their press sent.
 const heldButtons = new Set();
 const heldKeys = new Map();
+// Control and Alt pressed while the remote screen has the keyboard and not
+// sent yet, by physical code with their key value: they go out with the next
+// other key, button or wheel turn, or when they are let go alone, but never
+// when they turn out to be part of the chord that takes the keyboard back.
+const pendingModifiers = new Map();
 
 // Sends one input record; false when it is dropped for want of control.
 function send(record) {
@@ -752,7 +873,18 @@ function sendButton(button, down) {
   send({ type: 'button', button, down });
 }
 
+// Sends the Control and Alt presses held back so far, in the order pressed.
+function sendPendingModifiers() {
+  for (const [code, key] of pendingModifiers) {
+    if (send({ type: 'key', key, down: true })) {
+      heldKeys.set(code, key);
+    }
+  }
+  pendingModifiers.clear();
+}
+
 function releaseHeld() {
+  pendingModifiers.clear();
   for (const button of [...heldButtons]) {
     sendButton(button, false);
   }
@@ -768,6 +900,7 @@ function onPointerMove(event) {
   // A press or release of a further button while one is held comes as a move.
   if (event.button >= 0) {
     const down = (event.buttons & (BUTTON_BITS[event.button] ?? 0)) !== 0;
+    sendPendingModifiers();
     sendPendingMove();
     pendingMove = pointerPosition(event);
     sendPendingMove();
@@ -791,6 +924,7 @@ function onPointerDown(event) {
   canvas.setPointerCapture(event.pointerId);
   const position = pointerPosition(event);
   pendingMove = null;
+  sendPendingModifiers();
   send({ type: 'move', x: position.x, y: position.y });
   sendButton(event.button, true);
 }
@@ -808,17 +942,63 @@ function onWheel(event) {
     return;
   }
   event.preventDefault();
+  sendPendingModifiers();
   const scale = WHEEL_SCALE[event.deltaMode] ?? 1;
   send({ type: 'wheel', dx: event.deltaX * scale, dy: event.deltaY * scale });
 }
 
+// Keys work the page, not the remote screen, while the focus is in the bar or
+// in a dialog (a question asked while viewing).
 function keyIgnored(event) {
   return (
     !viewing() ||
     event.isComposing ||
     event.keyCode === 229 ||
-    $('permission-menu').contains(document.activeElement)
+    barHasFocus() ||
+    document.activeElement?.closest('dialog') != null
   );
+}
+
+// Ctrl+Alt+Home: the chord that takes the keyboard back from the remote
+// screen. Remote desktop users know it from the Windows client's connection
+// bar, and neither desktops nor programs bind it, while a single key such as F8
+// has uses of its own at the other end.
+function isChord(event) {
+  return (
+    event.type === 'keydown' &&
+    event.key === 'Home' &&
+    event.ctrlKey &&
+    event.altKey &&
+    !event.shiftKey &&
+    !event.metaKey
+  );
+}
+
+function deferred(event) {
+  return event.key === 'Control' || event.key === 'Alt';
+}
+
+// Keys of the page itself while viewing: the chord, and Escape in the bar.
+// True when the key was one of them.
+function viewerShortcut(event) {
+  if (!viewing() || document.activeElement?.closest('dialog') != null) {
+    return false;
+  }
+  if (isChord(event)) {
+    event.preventDefault();
+    pendingModifiers.clear();
+    // A chord held down switches once, not to and fro with every repeat.
+    if (!event.repeat) {
+      switchKeyboard();
+    }
+    return true;
+  }
+  if (event.type === 'keydown' && event.key === 'Escape' && barHasFocus()) {
+    event.preventDefault();
+    giveKeyboardBack();
+    return true;
+  }
+  return false;
 }
 
 // Releases the key held under physical `code` with the text its press sent.
@@ -829,21 +1009,37 @@ function releaseKey(code) {
 }
 
 function onKey(event) {
+  if (viewerShortcut(event)) {
+    return;
+  }
   const down = event.type === 'keydown';
   const held = heldKeys.has(event.code);
   // A key pressed on the canvas is released at the other end whatever has the
   // focus when it comes up, or it would stay held there.
   if (keyIgnored(event) && (down || !held)) {
+    if (!down) {
+      pendingModifiers.delete(event.code);
+    }
     return;
   }
   event.preventDefault();
+  if (down && deferred(event) && !held) {
+    if (!pendingModifiers.has(event.code)) {
+      pendingModifiers.set(event.code, event.key);
+    }
+    return;
+  }
+  // Any other key, or a held-back modifier let go alone, sends those held back first.
+  if (down || pendingModifiers.has(event.code)) {
+    sendPendingModifiers();
+  }
   // A release names the key by the text its press sent, never by its own: a
   // layout switch, an on-screen keyboard's borrowed key or a modifier let go
   // first can give it another text, and the other end would then release a
   // key it never pressed and keep the pressed one down. A release whose press
   // was never sent has nothing to release there.
   if (!down) {
-    if (held) {
+    if (heldKeys.has(event.code)) {
       releaseKey(event.code);
     }
     return;
@@ -877,6 +1073,15 @@ function wireViewer() {
   window.addEventListener('keyup', onKey);
   window.addEventListener('blur', releaseHeld);
   document.addEventListener('mousemove', onTopApproach);
+  // The bar shows while it has the focus and hides after the usual time when it
+  // has lost it.
+  const bar = $('viewer-bar');
+  bar.addEventListener('focusin', showBar);
+  bar.addEventListener('focusout', (event) => {
+    if (viewing() && !bar.contains(event.relatedTarget)) {
+      showBar();
+    }
+  });
   $('fullscreen').addEventListener('click', toggleFullscreen);
   $('disconnect').addEventListener('click', () => {
     releaseHeld();
@@ -1108,6 +1313,7 @@ function start() {
   wireCopyButtons();
   wireSharing();
   wireQuestions();
+  wireDialogFocus();
   wirePassword();
   wireConnectForm();
   wireViewer();

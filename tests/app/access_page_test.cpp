@@ -232,6 +232,79 @@ TEST(AccessibilityTree, ViewingNamesTheRemoteComputerAndTheScreenThatTakesKeys) 
     (void)ended;
 }
 
+// Waits until the element with this role and name has the focus, as a screen reader reads it.
+bool wait_focused(PageDriver& page, const std::string& role, const std::string& name) {
+    const json tree = wait_tree(
+        page,
+        [&](const json& t) {
+            const auto found = find_all(t, role_name(role, name));
+            return found.size() == 1 && has_state(found.front(), "focused");
+        },
+        "the focus on " + role + " \"" + name + "\"");
+    const auto found = find_all(tree, role_name(role, name));
+    return found.size() == 1 && has_state(found.front(), "focused");
+}
+
+TEST(AccessibilityTree, TheFocusLandsOnANamedElementAfterEveryChangeOfScreen) {
+    OwnPage own;
+    PageDriver& page = own.page;
+    ASSERT_NO_FATAL_FAILURE(open(page));
+    page.answer_ok("start_sharing");
+    page.answer_ok("stop_sharing");
+    page.answer_ok("answer_approval");
+    page.answer_ok("connect");
+
+    // Enter on "Paylaşımı başlat", which hides once sharing runs: its counterpart takes over.
+    ASSERT_TRUE(page.click(".nav-item[data-page=share]"));
+    page.eval("document.getElementById('share-start').focus(); return null;");
+    ASSERT_TRUE(page.key(keys::kReturn));
+    ASSERT_TRUE(page.wait_call("start_sharing"));
+    EXPECT_TRUE(wait_focused(page, "push button", "Paylaşımı durdur"));
+
+    // A question answered: the focus comes back where it was.
+    page.emit("host-event", {{"kind", "ask"}});
+    ASSERT_TRUE(page.wait_until("return document.getElementById('approve').open;"));
+    ASSERT_TRUE(page.key(keys::kReturn));  // on "Reddet", where the dialog opens
+    ASSERT_TRUE(page.wait_call("answer_approval"));
+    EXPECT_TRUE(wait_focused(page, "push button", "Paylaşımı durdur"));
+
+    // Enter on "Paylaşımı durdur": once sharing has stopped, the start button has the focus.
+    ASSERT_TRUE(page.key(keys::kReturn));
+    ASSERT_TRUE(page.wait_call("stop_sharing"));
+    page.emit("host-event", {{"kind", "stopped"}});
+    EXPECT_TRUE(wait_focused(page, "push button", "Paylaşımı başlat"));
+
+    // The viewer opens with the focus on the remote screen and says what it waits for.
+    ASSERT_TRUE(page.click(".nav-item[data-page=connect]"));
+    page.eval(
+        "document.getElementById('remote-id').value = '123456789';"
+        "document.getElementById('remote-secret').value = 'ABCD-2345'; return null;");
+    ASSERT_TRUE(page.click("#connect-button"));
+    ASSERT_TRUE(page.wait_until("return viewing();"));
+    EXPECT_TRUE(wait_focused(page, "embedded", "Uzak ekran"));
+    const json waiting = wait_tree(
+        page,
+        [](const json& t) {
+            return !find_all(t, [](const json& n) {
+                        return all_text(n) == "Karşı tarafın onayı bekleniyor…" &&
+                               n["attributes"].value("live", "") == "polite";
+                    }).empty();
+        },
+        "the waiting line as a polite live region");
+    (void)waiting;
+    // The screen describes the chord that leaves it.
+    const auto screens =
+        find_all(accessibility_tree(page), [](const json& n) { return n["name"] == "Uzak ekran"; });
+    ASSERT_EQ(screens.size(), 1U);
+    EXPECT_NE(screens.front()["description"].get<std::string>().find("Ctrl+Alt+Home"),
+              std::string::npos)
+        << screens.front().dump(1);
+
+    // Closed (turned away here): the ID field of the main screen has the focus.
+    page.emit("viewer-event", {{"kind", "ended"}, {"reason", "Karşı taraf izin vermedi."}});
+    EXPECT_TRUE(wait_focused(page, "entry", "ID"));
+}
+
 TEST(AccessibilityTree, EveryRowButtonAndTheListHeadingsAsWritten) {
     OwnPage own;
     PageDriver& page = own.page;
@@ -424,6 +497,41 @@ TEST_P(KeyboardOnly, ConnectsFromTheForm) {
     EXPECT_EQ(call->args["mode"], "code");
     ASSERT_TRUE(page().wait_until("return viewing();"));
     EXPECT_TRUE(wait_focus(page(), "screen"));
+}
+
+TEST_P(KeyboardOnly, TheChordReachesTheViewerBarWhereEnterDisconnects) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    page().answer_ok("connect");
+    page().answer_ok("disconnect");
+    ASSERT_TRUE(tab_through(
+        page(), {"nav:connect", "nav:share", "nav:settings", "account-open", "remote-id"}));
+    ASSERT_TRUE(page().type("123456789"));
+    ASSERT_TRUE(tab_through(page(), {"radio:code", "remote-secret"}));
+    ASSERT_TRUE(page().type("ABCD-2345"));
+    press(page(), keys::kReturn);
+    ASSERT_TRUE(page().wait_call("connect"));
+    ASSERT_TRUE(page().wait_until("return viewing();"));
+    ASSERT_TRUE(wait_focus(page(), "screen"));
+    page().save(kOutput, "keyboard-viewer-waiting-" + std::string(GetParam().name));
+
+    // Ctrl+Alt+Home: the bar, its first control focused; Tab walks it to "Bağlantıyı kes".
+    ASSERT_TRUE(page().key_state(XKB_KEY_Control_L, true));
+    ASSERT_TRUE(page().key_state(XKB_KEY_Alt_L, true));
+    press(page(), XKB_KEY_Home);
+    ASSERT_TRUE(page().key_state(XKB_KEY_Alt_L, false));
+    ASSERT_TRUE(page().key_state(XKB_KEY_Control_L, false));
+    ASSERT_TRUE(wait_focus(page(), "SUMMARY"));
+    ASSERT_TRUE(tab_through(page(), {"fullscreen"}));
+    const auto before = shot();
+    ASSERT_TRUE(tab_through(page(), {"disconnect"}));
+    outline_shown("#disconnect", before, "keyboard-viewer-bar");
+    press(page(), keys::kReturn);
+    ASSERT_TRUE(page().wait_call("disconnect"));
+    page().emit("viewer-event", {{"kind", "ended"}, {"reason", "Bağlantı kapatıldı."}});
+    ASSERT_TRUE(page().wait_until("return !viewing();"));
+    EXPECT_TRUE(wait_focus(page(), "remote-id"));
+    // Not one key of the chord or of the bar went to the remote screen.
+    EXPECT_TRUE(page().calls("send_input").empty()) << page().calls("send_input").front().args;
 }
 
 TEST_P(KeyboardOnly, SharesAndAnswersTheApproval) {

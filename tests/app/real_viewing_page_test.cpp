@@ -500,6 +500,101 @@ TEST_F(RealViewing, AReleaseCarriesItsPressTextSoNoKeyStaysHeldAtTheHost) {
                                  key("A", true), key("Shift", false), key("A", false)}));
 }
 
+// Presses Tab until the element with this id has the focus; false after `most` presses.
+bool tab_to(PageDriver& page, const std::string& id, int most = 12) {
+    const std::string focused = "return document.activeElement?.id === " + quoted(id) + ";";
+    for (int i = 0; i < most; ++i) {
+        if (page.eval(focused) == true) return true;
+        if (!page.key(velto_test::keys::kTab)) return false;
+        page.settle();
+    }
+    return page.wait_until(focused);
+}
+
+// Types `text` into the focused field `id` until it holds exactly that: on a loaded machine the
+// web view can miss a key of a fast burst, and a code one character short fails the sign-in.
+bool type_field(PageDriver& page, const std::string& id, const std::string& text) {
+    const std::string field = "document.getElementById(" + quoted(id) + ")";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        page.eval(field + ".value = ''; return null;");
+        if (!page.type(text)) return false;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (page.eval("return " + field + ".value;") == text) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ADD_FAILURE() << id << " holds " << page.eval("return " + field + ".value;") << ", not "
+                  << text;
+    return false;
+}
+
+TEST_F(RealViewing, AKeyboardOnlyViewerLeavesThroughTheBarAndTheHostSeesNoneOfItsKeys) {
+    RemoteHost host(relay.address(), /*view_only=*/false, std::nullopt);
+    ASSERT_TRUE(host.next_of<HostEvent::Online>());
+    // The remote window with the keyboard focus: every key the host types lands here.
+    auto probe = input::testing::Probe::open(420, 40, 340, 200);
+    ASSERT_TRUE(probe.has_value()) << probe.error();
+    ASSERT_NO_FATAL_FAILURE(start_page());
+    // The pointer rests on the brand and is not used again.
+    page->pointer(60, 20);
+    ASSERT_TRUE(page->wait_until("return document.hasFocus();"));
+
+    // The ID and code typed, Enter connects; the host's user lets the viewer in.
+    ASSERT_TRUE(tab_to(*page, "remote-id"));
+    ASSERT_TRUE(type_field(*page, "remote-id", host.id()));
+    ASSERT_TRUE(tab_to(*page, "remote-secret"));
+    std::string code = host.code();
+    code.insert(4, "-");
+    ASSERT_TRUE(type_field(*page, "remote-secret", code));
+    ASSERT_TRUE(page->key(velto_test::keys::kReturn));
+    auto ask = host.next_of<HostEvent::Ask>();
+    ASSERT_TRUE(ask) << text(*page, "connect-error");
+    (void)ask->reply.send(true);
+    ASSERT_TRUE(host.next_of<HostEvent::Started>()) << text(*page, "connect-error");
+    ASSERT_NO_FATAL_FAILURE(wait_viewing());
+    ASSERT_TRUE(page->wait_until("return document.activeElement.id === 'screen';"));
+
+    // Typed on the remote screen: the host types it.
+    ASSERT_TRUE(page->type("ab"));
+    std::vector<xcb_keysym_t> typed;
+    const auto typed_at_host = [&] {
+        for (const auto& press : probe->presses()) {
+            if (press.type == XCB_KEY_PRESS) typed.push_back(probe->typed(press));
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (typed.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        typed_at_host();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(typed, (std::vector<xcb_keysym_t>{XKB_KEY_a, XKB_KEY_b}));
+
+    // Ctrl+Alt+Home takes the keyboard to the bar; Tab walks it, Enter on "Bağlantıyı kes".
+    ASSERT_TRUE(page->key_state(XKB_KEY_Control_L, true));
+    ASSERT_TRUE(page->key_state(XKB_KEY_Alt_L, true));
+    ASSERT_TRUE(page->key(XKB_KEY_Home));
+    ASSERT_TRUE(page->key_state(XKB_KEY_Alt_L, false));
+    ASSERT_TRUE(page->key_state(XKB_KEY_Control_L, false));
+    ASSERT_TRUE(page->wait_until("return document.activeElement.closest('#viewer-bar') !== null;"));
+    page->save(kOutput, "real-keyboard-bar");
+    ASSERT_TRUE(tab_to(*page, "disconnect"));
+    ASSERT_TRUE(page->key(velto_test::keys::kReturn));
+    const auto ended = host.next_of<HostEvent::Ended>();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, "ViewerLeft(\"closed by viewer\")");
+    ASSERT_TRUE(page->wait_until("return document.getElementById('viewer').hidden;"));
+    EXPECT_TRUE(page->wait_until("return document.activeElement.id === 'remote-id';"));
+
+    // The host's X server saw the two letters and nothing else: no key of the chord, of the
+    // bar or of the Enter that ended it, and nothing held.
+    typed_at_host();
+    EXPECT_EQ(typed, (std::vector<xcb_keysym_t>{XKB_KEY_a, XKB_KEY_b}));
+    EXPECT_TRUE(probe->keys_down().empty());
+    EXPECT_EQ(key_records(*page), (std::vector<json>{key("a", true), key("a", false),
+                                                     key("b", true), key("b", false)}));
+}
+
 TEST_F(RealViewing, ClicksAndReturnWhileAConnectCallRunsStartNoSecondCall) {
     // A slow relay keeps the sign-in, and with it the connect call, running for seconds.
     velto_test::RelayFaults slow;

@@ -31,6 +31,8 @@ using velto_test::PageCall;
 using velto_test::PageDriver;
 namespace keys = velto_test::keys;
 
+const std::string kOutput = VELTO_TEST_OUTPUT_DIR;
+
 // A page with its subscriptions in place and an empty list of computers.
 void open(PageDriver& page) {
     ASSERT_TRUE(page.ready());
@@ -447,6 +449,83 @@ TEST(PageViewer, DisconnectWaitsForTheEndAndTheNextConnectionStartsFresh) {
     EXPECT_EQ(text(page, "permission-control-state"), "Var");
 }
 
+// What the viewer shows of a connection: its canvas size, the remote name, the waiting line,
+// whether the stage's note and the live mark show.
+json viewer_state(PageDriver& page) {
+    return page.eval(
+        "const c = document.getElementById('screen');"
+        "return {size: [c.width, c.height],"
+        " name: document.getElementById('remote-name').textContent,"
+        " status: document.getElementById('viewer-status').textContent,"
+        " note: !document.getElementById('stage-note').hidden,"
+        " dot: !document.getElementById('live-dot').hidden};");
+}
+
+TEST(PageViewer, ANewConnectionShowsNothingOfTheLastUntilItsFirstPicture) {
+    // The first connection's picture: (40, 90, 160) all over.
+    constexpr std::uint32_t kFirstPicture = 0x285aa0;
+    PageDriver page;
+    open(page);
+    connect_and_view(page);
+    page.emit("viewer-event", {{"kind", "info"},
+                               {"info",
+                                {{"name", "Ofis"},
+                                 {"os", "Linux"},
+                                 {"monitors", {{{"name", ""}, {"width", 200}, {"height", 100}}}},
+                                 {"shared", 0}}}});
+    wait_text(page, "remote-name", "Ofis · Linux");
+    EXPECT_EQ(viewer_state(page), (json{{"size", {200, 100}},
+                                        {"name", "Ofis · Linux"},
+                                        {"status", ""},
+                                        {"note", false},
+                                        {"dot", true}}));
+    EXPECT_GT(velto_test::count_rgb(page.save(kOutput, "viewer-first-picture"), kFirstPicture),
+              1000U);
+
+    // Left: nothing of it stays behind the main screen.
+    page.emit("viewer-event", {{"kind", "ended"}, {"reason", "Bağlantı kapatıldı."}});
+    ASSERT_TRUE(page.wait_until("return !viewing();"));
+    EXPECT_EQ(viewer_state(page)["size"], (json{0, 0}));
+    EXPECT_EQ(viewer_state(page)["name"], "");
+
+    // The next one waits for the other side's approval: an empty stage that says so.
+    ASSERT_TRUE(page.type_into("#remote-secret", "WXYZ-2345"));
+    ASSERT_TRUE(page.click("#connect-button"));
+    ASSERT_TRUE(page.wait_call("connect", 2));
+    ASSERT_TRUE(page.wait_until("return viewing();"));
+    EXPECT_EQ(viewer_state(page), (json{{"size", {0, 0}},
+                                        {"name", ""},
+                                        {"status", "Karşı tarafın onayı bekleniyor…"},
+                                        {"note", true},
+                                        {"dot", false}}));
+    const auto waiting = page.save(kOutput, "viewer-waiting");
+    EXPECT_EQ(velto_test::count_rgb(waiting, kFirstPicture), 0U);
+    EXPECT_EQ(page.eval("return document.activeElement.id;"), "screen");
+
+    // Refused: back on the main screen with the reason, the canvas still empty, the focus in the
+    // ID field.
+    page.emit("viewer-event", {{"kind", "ended"}, {"reason", "Karşı taraf izin vermedi."}});
+    ASSERT_TRUE(page.wait_until("return !viewing();"));
+    wait_text(page, "connect-error", "Karşı taraf izin vermedi.");
+    EXPECT_EQ(viewer_state(page)["size"], (json{0, 0}));
+    EXPECT_EQ(page.eval("return document.activeElement.id;"), "remote-id");
+
+    // With a password there is no approval to wait for, only the picture; the first one ends
+    // the wait and lights the live mark.
+    page.eval(
+        "setAuthMode('password'); document.getElementById('remote-secret').value = 'parola 1234';"
+        "return null;");
+    ASSERT_TRUE(page.click("#connect-button"));
+    ASSERT_TRUE(page.wait_call("connect", 3));
+    ASSERT_TRUE(page.wait_until("return viewing();"));
+    EXPECT_EQ(viewer_state(page)["status"], "Karşı tarafın ekranı bekleniyor…");
+    page.send_frame(frame(6, 4, {{0, 0, 6, 4, {0, 0, 255, 255}}}));
+    ASSERT_TRUE(page.wait_until("return !document.getElementById('live-dot').hidden;"));
+    EXPECT_EQ(
+        viewer_state(page),
+        (json{{"size", {6, 4}}, {"name", ""}, {"status", ""}, {"note", false}, {"dot", true}}));
+}
+
 TEST(PageViewer, TheBarHidesAfterAWhileUnlessTheMenuIsOpen) {
     PageDriver page;
     open(page);
@@ -543,6 +622,84 @@ TEST(PageInput, KeysInThePermissionMenuStayInThePage) {
         "document.getElementById('screen').focus(); return null;");
     page.settle();
     EXPECT_TRUE(inputs(page).empty()) << json(inputs(page)).dump();
+}
+
+// Presses one key (none for keysym 0) while `modifiers` are held down, then lets them all go,
+// last pressed first.
+bool chord(PageDriver& page, const std::vector<std::uint32_t>& modifiers, std::uint32_t keysym) {
+    bool ok = true;
+    for (const std::uint32_t m : modifiers) ok = page.key_state(m, true) && ok;
+    if (keysym != 0) ok = page.key(keysym) && ok;
+    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m)
+        ok = page.key_state(*m, false) && ok;
+    return ok;
+}
+
+constexpr std::uint32_t kControl = 0xffe3;  // Control_L
+constexpr std::uint32_t kAlt = 0xffe9;      // Alt_L
+constexpr std::uint32_t kHome = 0xff50;
+
+TEST(PageInput, TheChordTakesTheKeyboardToTheBarWhoseKeysStayInThePage) {
+    PageDriver page;
+    open(page);
+    connect_and_view(page);
+    ASSERT_TRUE(page.wait_until("return document.activeElement.id === 'screen';"));
+    const auto canvas = page.centre("#screen");
+    ASSERT_TRUE(canvas);
+    // The pointer away from the bar, which then hides.
+    page.pointer(canvas->first, canvas->second + 30);
+    ASSERT_TRUE(page.wait_until(
+        "return document.getElementById('viewer-bar').classList.contains('hidden');"));
+
+    // Control and Alt go out with the key they modify, or alone when let go alone.
+    ASSERT_TRUE(chord(page, {kControl}, 'c'));
+    ASSERT_TRUE(chord(page, {kAlt}, 0));  // keysym 0: no key between press and release
+    ASSERT_TRUE(page.wait_until("return heldKeys.size === 0;"));
+    page.settle();
+    EXPECT_EQ(presses(page),
+              (std::vector<json>{key("Control", true), key("c", true), key("c", false),
+                                 key("Control", false), key("Alt", true), key("Alt", false)}));
+
+    // Ctrl+Alt+Home: none of its keys go out; the bar shows with the focus on its first control.
+    const std::size_t before = inputs(page).size();
+    ASSERT_TRUE(chord(page, {kControl, kAlt}, kHome));
+    ASSERT_TRUE(page.wait_until("return document.activeElement.closest('#viewer-bar') !== null;"));
+    EXPECT_EQ(page.eval("return document.activeElement.tagName;"), "SUMMARY");
+    EXPECT_EQ(page.eval("return document.getElementById('viewer-bar').classList.contains("
+                        "'hidden');"),
+              false);
+    // In the bar keys work the page: Tab walks it, and the bar stays while it has the focus.
+    ASSERT_TRUE(page.key(keys::kTab));
+    ASSERT_TRUE(page.wait_until("return document.activeElement.id === 'fullscreen';"));
+    ASSERT_TRUE(page.type("q"));
+    page.eval("await new Promise((done) => setTimeout(done, 3000)); return null;");
+    EXPECT_EQ(page.eval("return document.getElementById('viewer-bar').classList.contains("
+                        "'hidden');"),
+              false);
+    // Escape gives the keyboard back to the remote screen, and keys go out again.
+    ASSERT_TRUE(page.key(keys::kEscape));
+    ASSERT_TRUE(page.wait_until("return document.activeElement.id === 'screen';"));
+    ASSERT_TRUE(page.type("x"));
+    ASSERT_TRUE(page.wait_until("return heldKeys.size === 0;"));
+    page.settle();
+    EXPECT_EQ(presses(page, before), (std::vector<json>{key("x", true), key("x", false)}));
+
+    // The chord again, and again from the bar: back to the remote screen.
+    ASSERT_TRUE(chord(page, {kControl, kAlt}, kHome));
+    ASSERT_TRUE(page.wait_until("return document.activeElement.tagName === 'SUMMARY';"));
+    ASSERT_TRUE(chord(page, {kControl, kAlt}, kHome));
+    ASSERT_TRUE(page.wait_until("return document.activeElement.id === 'screen';"));
+    // A click on the canvas gives it back too.
+    ASSERT_TRUE(chord(page, {kControl, kAlt}, kHome));
+    ASSERT_TRUE(page.wait_until("return document.activeElement.tagName === 'SUMMARY';"));
+    ASSERT_TRUE(page.click("#screen"));
+    ASSERT_TRUE(page.wait_until("return document.activeElement.id === 'screen';"));
+    page.settle();
+    std::vector<json> keys_sent;
+    for (const json& record : presses(page, before)) {
+        if (record["type"] == "key") keys_sent.push_back(record);
+    }
+    EXPECT_EQ(keys_sent, (std::vector<json>{key("x", true), key("x", false)}));
 }
 
 TEST(PageInput, HeldButtonsAndKeysAreReleased) {
