@@ -12,7 +12,7 @@ std::optional<ObserverEvent> parse_observer_line(const std::string& line) {
     in >> event.kind;
     if (event.kind == "mapped") {
         in >> event.x >> event.y;
-    } else if (event.kind == "motion") {
+    } else if (event.kind == "motion" || event.kind == "enter") {
         std::string root;
         in >> event.x >> event.y >> root >> event.root_x >> event.root_y;
         if (root != "root") return std::nullopt;
@@ -23,7 +23,12 @@ std::optional<ObserverEvent> parse_observer_line(const std::string& line) {
         if (event.action == "smooth") in >> event.delta_x >> event.delta_y;
         in >> event.x >> event.y;
     } else if (event.kind == "key") {
-        in >> event.action >> event.key >> event.text;
+        in >> event.action >> event.key;
+        // The character is the rest of the line after one space: it may be a space itself.
+        std::string rest;
+        std::getline(in, rest);
+        event.text = rest.size() > 1 ? rest.substr(1) : "";
+        if (event.text.empty()) return std::nullopt;
     } else {
         return std::nullopt;
     }

@@ -20,11 +20,13 @@ struct GnomeDesktop;
 
 // One line of the observer, taken apart.
 struct ObserverEvent {
-    // "mapped", "motion", "button", "scroll" or "key".
+    // "mapped", "motion", "enter" (the pointer arrived over the window), "button", "scroll" or
+    // "key".
     std::string kind;
     // "press" or "release" (button, key); the direction or "smooth" (scroll).
     std::string action;
-    // Window coordinates (motion, button, scroll) and, for motion, root coordinates.
+    // Window coordinates (motion, enter, button, scroll) and, for motion and enter, root
+    // coordinates.
     int x = 0;
     int y = 0;
     int root_x = 0;
@@ -34,7 +36,8 @@ struct ObserverEvent {
     // A smooth scroll's deltas (positive: right, down).
     double delta_x = 0;
     double delta_y = 0;
-    // The keyval's name ("a", "gbreve", "Return") and its character ("ğ"; "-" for none).
+    // The keyval's name ("a", "gbreve", "Return", "space") and its character ("ğ", " "; "-" for
+    // none).
     std::string key;
     std::string text;
 };

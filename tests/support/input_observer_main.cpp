@@ -8,10 +8,12 @@
 // Lines (window coordinates, root coordinates after "root"):
 //   mapped W H                      the picture is drawn at its final size
 //   motion X Y root RX RY
+//   enter X Y root RX RY            the pointer arrived over the window there
 //   button press|release N X Y      N is GDK's button number (1 left, 2 middle, 3 right)
 //   scroll up|down|left|right X Y   a wheel step
 //   scroll smooth DX DY X Y         a smooth scroll
-//   key press|release NAME TEXT     NAME the keyval's name, TEXT its character or "-"
+//   key press|release NAME TEXT     NAME the keyval's name, TEXT its character ("-" for none;
+//                                   a space is " ", so TEXT is the rest of the line)
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -88,6 +90,15 @@ gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     return TRUE;
 }
 
+// The pointer arriving over the window says where it is, with no motion event of its own: the
+// first move of a new pointer device often is just that.
+gboolean on_enter(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+    emit(*static_cast<Observer*>(data), "enter " + number(event->x) + " " + number(event->y) +
+                                            " root " + number(event->x_root) + " " +
+                                            number(event->y_root));
+    return TRUE;
+}
+
 gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
     // Double and triple clicks come as extra events after the plain presses: not a new press.
     if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
@@ -128,7 +139,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     const char* name = gdk_keyval_name(event->keyval);
     const gunichar code = gdk_keyval_to_unicode(event->keyval);
     std::string text = "-";
-    if (code > 0x20 && code != 0x7f) {
+    if (code >= 0x20 && code != 0x7f) {
         char utf8[8] = {};
         g_unichar_to_utf8(code, utf8);
         text = utf8;
@@ -171,11 +182,12 @@ int main(int argc, char** argv) {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     GtkWidget* area = gtk_drawing_area_new();
     gtk_container_add(GTK_CONTAINER(window), area);
-    gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                      GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
-                                      GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+    gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK |
+                                      GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                      GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
     g_signal_connect(area, "draw", G_CALLBACK(on_draw), &observer);
     g_signal_connect(window, "motion-notify-event", G_CALLBACK(on_motion), &observer);
+    g_signal_connect(window, "enter-notify-event", G_CALLBACK(on_enter), &observer);
     g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), &observer);
     g_signal_connect(window, "button-release-event", G_CALLBACK(on_button), &observer);
     g_signal_connect(window, "scroll-event", G_CALLBACK(on_scroll), &observer);
