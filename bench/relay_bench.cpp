@@ -122,7 +122,8 @@ class Relay {
                  ("velto-relay-bench." + std::to_string(getpid()) + "." + std::to_string(port_))),
           child_({program, "--listen", "127.0.0.1:" + std::to_string(port_), "--state",
                   state_.string(), "--max-per-address", "100000", "--max-connections", "100000",
-                  "--address-rate", "1000000", "--address-burst", "1000000"}) {
+                  "--address-rate", "1000000", "--address-burst", "1000000",
+                  "--new-keys-per-network", "100000000", "--sessions-per-network", "100000"}) {
         asio::io_context io;
         (void)connect_to(io, port_);
     }

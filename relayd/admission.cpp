@@ -15,16 +15,16 @@ constexpr double kRefusalStrikes = 8;
 // New keys come at most at eight times the rate that would spend the daily quota evenly, so a
 // flood takes hours, not seconds, to use up a day's quota, and in bursts of at most this many.
 constexpr double kNewKeyPace = 8;
-constexpr double kNewKeyBurstPerNetwork = 10;
-constexpr double kNewKeyBurst = 1'000;
+constexpr double kNewKeyLeastBurst = 10;
 
 double or_unlimited(double rate) {
     return rate > 0 ? rate : std::numeric_limits<double>::infinity();
 }
 
-Bucket new_key_bucket(double per_day, double burst, Admission::Clock::time_point now) {
-    return Bucket(per_day * kNewKeyPace / kSecondsPerDay, std::max(1.0, std::min(burst, per_day)),
-                  now);
+// A burst of an eighth of the daily quota, but at least `least` (or the whole quota if smaller).
+Bucket new_key_bucket(double per_day, double least, Admission::Clock::time_point now) {
+    const double burst = std::clamp(per_day / kNewKeyPace, std::min(least, per_day), per_day);
+    return Bucket(per_day * kNewKeyPace / kSecondsPerDay, std::max(1.0, burst), now);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ bool Admission::DailyQuota::idle(Clock::time_point now) const {
 Admission::Admission(Limits limits)
     : limits_(limits),
       refusal_pool_(std::max<std::size_t>(64, limits.max_connections / 32)),
-      new_keys_(new_key_bucket(limits.new_keys_per_day, kNewKeyBurst, Clock::now())) {}
+      new_keys_(new_key_bucket(limits.new_keys_per_day, kNewKeyLeastBurst, Clock::now())) {}
 
 Admission::Record& Admission::record(const Network& network, Clock::time_point now) {
     auto [it, fresh] = records_.try_emplace(network);
@@ -84,8 +84,7 @@ Admission::Record& Admission::record(const Network& network, Clock::time_point n
         auto& r = it->second;
         r.requests = Bucket(limits_.requests_per_second, limits_.request_burst, now);
         r.refusals = Bucket(1, kRefusalStrikes, now);
-        r.new_keys =
-            new_key_bucket(limits_.new_keys_per_network_per_day, kNewKeyBurstPerNetwork, now);
+        r.new_keys = new_key_bucket(limits_.new_keys_per_network_per_day, kNewKeyLeastBurst, now);
         const double bytes = or_unlimited(limits_.network_bytes_per_second);
         r.bytes = Bucket(bytes, bytes, now);
     }
@@ -155,6 +154,16 @@ Admission::NewKey Admission::take_new_key(const Network& network) {
     (void)r.new_keys.take(now);
     (void)r.new_keys_today.take(now, limits_.new_keys_per_network_per_day);
     return NewKey::Allowed;
+}
+
+void Admission::give_back_new_key(const Network& network) {
+    const std::lock_guard lock(mutex_);
+    new_keys_.give_back();
+    new_keys_today_.give_back();
+    if (const auto it = records_.find(network); it != records_.end()) {
+        it->second.new_keys.give_back();
+        it->second.new_keys_today.give_back();
+    }
 }
 
 bool Admission::open_session(const Network& viewer, const Network& host) {

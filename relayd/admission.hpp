@@ -121,6 +121,10 @@ class Admission {
     // Takes one new-key token of `network` and of the relay.
     NewKey take_new_key(const Network& network);
 
+    // Returns a new-key token of `network` and of the relay for a key that was not registered
+    // after all (the registry was busy).
+    void give_back_new_key(const Network& network);
+
     // Takes a session place of each network (once when both are the same); false when either
     // holds its share, and then takes none.
     bool open_session(const Network& viewer, const Network& host);
@@ -145,6 +149,7 @@ class Admission {
         Clock::time_point since{};
         bool available(Clock::time_point now, double quota) const;
         bool take(Clock::time_point now, double quota);
+        void give_back() { used = used > 0 ? used - 1 : 0; }
         bool idle(Clock::time_point now) const;
     };
 

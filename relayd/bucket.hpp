@@ -31,6 +31,9 @@ class Bucket {
         return std::isinf(rate_) || level(now) >= count;
     }
 
+    // Returns `count` tokens taken for something that did not happen.
+    void give_back(double count = 1) { tokens_ = std::min(burst_, tokens_ + count); }
+
     // Takes `count` tokens, going into debt; how long until the debt is paid back (zero when
     // there was enough).
     Clock::duration charge(Clock::time_point now, double count) {

@@ -5,7 +5,7 @@
 //               [--address-rate REQUESTS_PER_SECOND] [--address-burst N]
 //               [--ipv6-prefix BITS] [--sessions-per-network N]
 //               [--session-rate BYTES_PER_SECOND] [--network-rate BYTES_PER_SECOND]
-//               [--new-keys-per-network N] [--new-keys-per-day N]
+//               [--new-keys-per-network N] [--new-keys-per-day N] [--forget-unused-days D]
 //
 // The limits "per address" count per network: an IPv4 address, or an IPv6 prefix of
 // --ipv6-prefix bits (64). relayd/DESIGN.md gives every limit, its default and why.
@@ -58,7 +58,8 @@ int usage() {
         "                   [--address-rate REQUESTS_PER_SECOND] [--address-burst N]\n"
         "                   [--ipv6-prefix BITS] [--sessions-per-network N]\n"
         "                   [--session-rate BYTES_PER_SECOND] [--network-rate BYTES_PER_SECOND]\n"
-        "                   [--new-keys-per-network N] [--new-keys-per-day N]\n",
+        "                   [--new-keys-per-network N] [--new-keys-per-day N]\n"
+        "                   [--forget-unused-days D]\n",
         stderr);
     return 2;
 }
@@ -131,13 +132,39 @@ void install_logging() {
     (void)logging::install(std::move(config));
 }
 
-// A relay holds one descriptor per connection: take all the descriptors the system allows.
-void raise_descriptor_limit() {
+// A relay holds one descriptor per connection: take all the descriptors the system allows; the
+// limit then in force.
+rlim_t raise_descriptor_limit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         (void)setrlimit(RLIMIT_NOFILE, &limit);
+        (void)getrlimit(RLIMIT_NOFILE, &limit);
     }
+    return limit.rlim_cur;
+}
+
+// Holds the connection cap to what the descriptors allow, so that the relay refuses with
+// Unavailable at its cap instead of failing to accept: a connection costs up to three
+// descriptors (its socket, and in a session its half of two pipes), refusals being answered a
+// pool of their own, and a reserve stays for the registry, the log and the listener.
+void fit_to_descriptors(relayd::Limits& limits, rlim_t descriptors) {
+    constexpr std::size_t kPerConnection = 3;
+    constexpr std::size_t kReserve = 64;
+    if (descriptors == RLIM_INFINITY) return;
+    const auto available = static_cast<std::size_t>(descriptors);
+    const auto needed = [](std::size_t cap) {
+        return cap * kPerConnection + std::max<std::size_t>(64, cap / 32) + kReserve;
+    };
+    if (needed(limits.max_connections) <= available) return;
+    std::size_t cap = available > 2 * kReserve ? (available - 2 * kReserve) / kPerConnection : 1;
+    while (cap > 1 && needed(cap) > available) --cap;
+    VLOG_WITH(logging::Level::Warn, kTarget,
+              logging::fields("max_connections", limits.max_connections, "descriptors", available,
+                              "cap", cap),
+              "the descriptor limit is too low for the connection cap; the cap is lowered");
+    limits.max_connections = cap;
 }
 
 asio::awaitable<void> summarise(const relayd::Server& server, std::chrono::nanoseconds every) {
@@ -147,17 +174,17 @@ asio::awaitable<void> summarise(const relayd::Server& server, std::chrono::nanos
         const auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
         if (error) co_return;
         const auto counts = server.counts();
-        const auto devices = server.registry().device_count();
         VLOG_WITH(
             logging::Level::Info, kTarget,
-            logging::fields("connections", counts.connections, "hosts", counts.hosts, "waiting",
-                            counts.waiting, "sessions", counts.sessions, "devices",
-                            devices ? *devices : 0, "registrations", counts.registrations,
-                            "sessions_started", counts.sessions_started, "forwarded_bytes",
-                            counts.forwarded_bytes, "refused", counts.refused, "refused_curtly",
-                            counts.refused_curtly, "rate_limited", counts.rate_limited,
-                            "dropped_hosts", counts.dropped_hosts, "sessions_refused",
-                            counts.sessions_refused, "networks", counts.networks),
+            logging::fields(
+                "connections", counts.connections, "hosts", counts.hosts, "waiting", counts.waiting,
+                "sessions", counts.sessions, "devices", counts.devices, "registrations",
+                counts.registrations, "sessions_started", counts.sessions_started,
+                "forwarded_bytes", counts.forwarded_bytes, "refused", counts.refused,
+                "refused_curtly", counts.refused_curtly, "rate_limited", counts.rate_limited,
+                "dropped_hosts", counts.dropped_hosts, "sessions_refused", counts.sessions_refused,
+                "networks", counts.networks, "new_keys_refused", counts.new_keys_refused,
+                "forgotten_keys", counts.forgotten_keys, "registry_shed", counts.registry_shed),
             "summary");
     }
 }
@@ -196,6 +223,11 @@ int main(int argc, char** argv) {
                 options.limits.request_burst < 1) {
                 return usage();
             }
+        } else if (arg == "--forget-unused-days") {
+            double days = 0;
+            if (!parse_number(value, days) || days <= 0 || days > 36'500) return usage();
+            options.forget_unused_after = std::chrono::seconds(
+                std::max<std::int64_t>(1, static_cast<std::int64_t>(days * 86'400)));
         } else if (const auto limit = limit_option(arg, options.limits)) {
             if (!limit->parse(value)) return usage();
         } else if (arg == "--time-scale") {
@@ -215,7 +247,7 @@ int main(int argc, char** argv) {
     // The registry is the relay's alone.
     umask(077);
     install_logging();
-    raise_descriptor_limit();
+    fit_to_descriptors(options.limits, raise_descriptor_limit());
 
     // Signals are taken by sigwait below, not by any thread of the relay.
     sigset_t signals;

@@ -6,13 +6,20 @@
 // seen and never changed or reused. Bindings outlive the device's registration, so an account
 // lists its offline devices too.
 //
+// A key registered only once is "unkept" and may be forgotten after a while (forget_unused());
+// one that comes back is kept for good (keep()). Keys from before this distinction are kept.
+//
 // One Registry owns one database connection; its calls are serialised by a lock and may come
-// from any thread. Each call is a handful of statements on indexed rows in WAL mode with
-// synchronous=NORMAL (no flush per write), so a call is short and bounded. The database is either
-// a file in a state directory (created if missing) or private memory (tests).
+// from any thread, though the relay makes them from one (store.hpp). Each call is a handful of
+// statements on indexed rows in WAL mode with synchronous=FULL, so that an ID handed out
+// survives a power loss. Another program holding the database is waited for 200 ms at most,
+// then the call fails with Busy. The database is either a file in a state directory (created if
+// missing) or private memory (tests); an existing file that is empty or not a registry is never
+// replaced.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +37,20 @@ namespace relayd {
 enum class RegistryError {
     // The state directory or the database file cannot be created or opened.
     Open,
+    // The state directory does not exist and cannot be created.
+    Missing,
+    // The state directory or the registry is not a directory, or not a regular file.
+    WrongKind,
+    // The relay may not read or write the state directory or the registry.
+    NoAccess,
+    // The disk holding the registry is full.
+    Full,
+    // The registry file has zero length: a registry that lost its contents.
+    Empty,
+    // The registry file is not a registry (damaged, or another kind of file).
+    Corrupt,
+    // Another program holds the database.
+    Busy,
     // The database refused a statement (full disk, damaged file, locked by another program).
     Query,
     // No free ID could be drawn (the nine-digit range is practically full).
@@ -40,6 +61,20 @@ enum class RegistryError {
 std::string_view message(RegistryError error);
 
 using DeviceKeyBytes = std::array<std::uint8_t, 32>;
+
+// A key and its ID, as the registry holds them.
+struct DeviceRow {
+    DeviceKeyBytes key{};
+    std::uint32_t id = 0;
+    bool kept = true;
+};
+
+// A binding, as the registry holds it.
+struct BindingRow {
+    std::uint32_t id = 0;
+    std::string account;
+    std::string name;
+};
 
 // A device bound to an account, as the account's device list shows it.
 struct BoundDevice {
@@ -59,7 +94,7 @@ class Registry {
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    // The ID of `key`, drawn and stored on first use.
+    // The ID of `key`, drawn and stored (unkept) on first use.
     std::expected<std::uint32_t, RegistryError> id_for(const DeviceKeyBytes& key);
     // The ID of `key` if it has one.
     std::expected<std::optional<std::uint32_t>, RegistryError> find(const DeviceKeyBytes& key);
@@ -74,6 +109,16 @@ class Registry {
 
     // How many devices have an ID.
     std::expected<std::size_t, RegistryError> device_count();
+
+    // Every key and every binding, to be held in memory.
+    std::expected<std::vector<DeviceRow>, RegistryError> all_keys();
+    std::expected<std::vector<BindingRow>, RegistryError> all_bindings();
+    // Marks device `id` as kept for good.
+    std::expected<void, RegistryError> keep(std::uint32_t id);
+    // Deletes the unkept devices first seen more than `unused_for` ago that no account binds;
+    // their keys.
+    std::expected<std::vector<DeviceKeyBytes>, RegistryError> forget_unused(
+        std::chrono::seconds unused_for);
 
   private:
     struct Statements;

@@ -28,6 +28,7 @@
 #include "relay/challenge.hpp"
 #include "relay/device_key.hpp"
 #include "relayd/bridge.hpp"
+#include "relayd/store.hpp"
 
 namespace relayd {
 
@@ -37,6 +38,8 @@ std::string_view message(ServerError error) {
             return "the address is already in use (is another relay running?)";
         case ServerError::CannotListen:
             return "cannot listen on the address";
+        case ServerError::Registry:
+            return "the device registry cannot be read";
     }
     return "unknown server error";
 }
@@ -121,18 +124,17 @@ std::optional<Network> network_of_peer(const tcp::socket& socket, unsigned ipv6_
 }  // namespace
 
 struct Server::State {
-    State(asio::any_io_executor ex, ServerOptions server_options,
-          std::shared_ptr<Registry> shared_registry)
+    State(asio::any_io_executor ex, ServerOptions server_options, std::unique_ptr<Store> owner)
         : executor(std::move(ex)),
           acceptor(asio::make_strand(executor)),
           options(std::move(server_options)),
-          registry(std::move(shared_registry)),
+          store(std::move(owner)),
           admission(std::make_shared<Admission>(options.limits)) {}
 
     asio::any_io_executor executor;
     tcp::acceptor acceptor;
     const ServerOptions options;
-    const std::shared_ptr<Registry> registry;
+    const std::unique_ptr<Store> store;
     const std::shared_ptr<Admission> admission;
 
     std::atomic<std::uint64_t> registrations{0};
@@ -143,6 +145,8 @@ struct Server::State {
     std::atomic<std::uint64_t> rate_limited{0};
     std::atomic<std::uint64_t> dropped_hosts{0};
     std::atomic<std::uint64_t> sessions_refused{0};
+    std::atomic<std::uint64_t> new_keys_refused{0};
+    std::atomic<std::uint64_t> forgotten{0};
 
     // A viewer whose host has been told of it, waiting for the host's Join.
     struct Waiting {
@@ -159,9 +163,10 @@ struct Server::State {
     std::size_t sessions = 0;
     bool stopped = false;
 
-    // The pause between sweeps of quiet addresses; used on the acceptor's strand only, where
-    // stop() cancels it with the acceptor.
+    // The pause between sweeps of quiet addresses, and between upkeeps of the registry; used on
+    // the acceptor's strand only, where stop() cancels them with the acceptor.
     asio::steady_timer sweep_tick{acceptor.get_executor()};
+    asio::steady_timer upkeep_tick{acceptor.get_executor()};
 };
 
 namespace {
@@ -413,31 +418,60 @@ asio::awaitable<void> register_host(StatePtr state, ConnPtr conn, Faults faults,
     const auto challenge = random_bytes<32>();
     co_await send(conn, RelayResponse::Challenge{challenge});
     if (!co_await check_proof(state, conn, relay::register_message(challenge), key)) co_return;
-    const auto id = state->registry->id_for(key);
-    if (!id) {
-        VLOG_ERROR(kTarget, "registration failed: {}", message(id.error()));
-        co_await refuse(conn, RelayErrorCode::Unavailable);
-        co_return;
+    std::optional<std::uint32_t> id;
+    if (const auto known = state->store->known(key)) {
+        id = known->id;
+        // Registered again: a device in use, kept for good.
+        if (!known->kept) state->store->keep(key);
+    } else {
+        switch (state->admission->take_new_key(conn->ticket.network())) {
+            case Admission::NewKey::Allowed:
+                break;
+            case Admission::NewKey::NetworkOver:
+                state->rate_limited.fetch_add(1, std::memory_order_relaxed);
+                state->new_keys_refused.fetch_add(1, std::memory_order_relaxed);
+                co_await refuse(conn, RelayErrorCode::RateLimited);
+                co_return;
+            case Admission::NewKey::RelayOver:
+                state->new_keys_refused.fetch_add(1, std::memory_order_relaxed);
+                co_await refuse(conn, RelayErrorCode::Unavailable);
+                co_return;
+        }
+        auto added = co_await state->store->add(key);
+        if (!added) {
+            state->admission->give_back_new_key(conn->ticket.network());
+            if (added.error() == StoreError::Failed) {
+                VLOG_ERROR(kTarget, "registration failed: {}", message(added.error()));
+            }
+            co_await refuse(conn, RelayErrorCode::Unavailable);
+            co_return;
+        }
+        id = *added;
     }
     auto verdict = AccountState::Unbound;
-    std::expected<void, RegistryError> stored;
+    std::expected<void, StoreError> stored;
     if (v2) {
         if (!account) {
-            stored = state->registry->unbind(*id);
+            stored = co_await state->store->bind(*id, std::nullopt);
         } else if (!state->options.account_server) {
             verdict = AccountState::Disabled;
         } else if (const auto claims = check_assertion(*state, account->assertion);
                    claims && claims->device_key == key) {
             verdict = AccountState::Bound;
-            // Cleaned as the client cleans it, so that no listing ever shows more.
-            stored = state->registry->bind(
-                *id, claims->account, proto::messages::clean_device_name(account->device_name));
+            // Cleaned as the client cleans it, so that no listing ever shows more. Built
+            // beside the co_await: g++ 12 may destroy a temporary inside one twice.
+            std::optional<std::pair<std::string, std::string>> binding;
+            binding.emplace(claims->account,
+                            proto::messages::clean_device_name(account->device_name));
+            stored = co_await state->store->bind(*id, std::move(binding));
         } else {
             verdict = AccountState::Rejected;
         }
     }
     if (!stored) {
-        VLOG_ERROR(kTarget, "account binding failed: {}", message(stored.error()));
+        if (stored.error() == StoreError::Failed) {
+            VLOG_ERROR(kTarget, "account binding failed: {}", message(stored.error()));
+        }
         co_await refuse(conn, RelayErrorCode::Unavailable);
         co_return;
     }
@@ -586,9 +620,12 @@ asio::awaitable<void> list_devices(StatePtr state, ConnPtr conn, Faults faults,
     if (faults.devices) {
         answer.devices = *faults.devices;
     } else {
-        const auto bound = state->registry->devices(claims->account);
+        std::string account = claims->account;
+        const auto bound = co_await state->store->devices(std::move(account));
         if (!bound) {
-            VLOG_ERROR(kTarget, "device list failed: {}", message(bound.error()));
+            if (bound.error() == StoreError::Failed) {
+                VLOG_ERROR(kTarget, "device list failed: {}", message(bound.error()));
+            }
             co_await refuse(conn, RelayErrorCode::Unavailable);
             co_return;
         }
@@ -661,14 +698,19 @@ bool track(Server::State& state, const ConnPtr& conn) {
 
 asio::awaitable<void> accept_loop(StatePtr state) {
     asio::steady_timer pause(state->acceptor.get_executor());
+    auto next_warning = std::chrono::steady_clock::time_point{};
     for (;;) {
         // Each connection gets a strand of its own.
         auto [error, socket] = co_await state->acceptor.async_accept(
             asio::any_io_executor(asio::make_strand(state->executor)), use);
         if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
         if (error) {
-            // Out of descriptors or memory: let connections end before taking more.
-            VLOG_WARN(kTarget, "accept failed: {}", error.message());
+            // Out of descriptors or memory: let connections end before taking more, and say so
+            // at most once a second.
+            if (const auto now = std::chrono::steady_clock::now(); now >= next_warning) {
+                next_warning = now + std::chrono::seconds(1);
+                VLOG_WARN(kTarget, "accept failed: {}", error.message());
+            }
             pause.expires_after(std::chrono::milliseconds(100));
             co_await pause.async_wait(use);
             continue;
@@ -716,6 +758,32 @@ asio::awaitable<void> sweep_loop(StatePtr state) {
     }
 }
 
+// Forgets keys registered once and not since, a few times per period.
+asio::awaitable<void> upkeep_loop(StatePtr state) {
+    const auto period = state->options.forget_unused_after;
+    const auto every = std::clamp<std::chrono::steady_clock::duration>(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(period / 4),
+        std::chrono::milliseconds(100), std::chrono::hours(1));
+    for (;;) {
+        state->upkeep_tick.expires_after(every);
+        const auto [error] = co_await state->upkeep_tick.async_wait(use);
+        if (error || !state->acceptor.is_open()) co_return;
+        std::vector<std::uint32_t> online;
+        {
+            const std::lock_guard lock(state->mutex);
+            online.reserve(state->hosts.size());
+            for (const auto& [id, conn] : state->hosts) online.push_back(id);
+        }
+        const auto forgotten = co_await state->store->forget_unused(
+            std::chrono::duration_cast<std::chrono::seconds>(period), std::move(online));
+        if (forgotten && *forgotten > 0) {
+            state->forgotten.fetch_add(*forgotten, std::memory_order_relaxed);
+            VLOG_WITH(logging::Level::Info, kTarget, logging::fields("keys", *forgotten),
+                      "forgot keys registered once and not since");
+        }
+    }
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<State> state, tcp::endpoint endpoint,
@@ -730,7 +798,10 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(
     // or a test that runs the relay in-process) instead of just that session.
     std::signal(SIGPIPE, SIG_IGN);
     const auto endpoint = options.listen;
-    auto state = std::make_shared<State>(std::move(executor), std::move(options), registry);
+    auto store = Store::start(registry);
+    if (!store) return std::unexpected(ServerError::Registry);
+    auto state =
+        std::make_shared<State>(std::move(executor), std::move(options), std::move(*store));
     boost::system::error_code error;
     auto& acceptor = state->acceptor;
     acceptor.open(endpoint.protocol(), error);
@@ -748,6 +819,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(
     const auto bound = acceptor.local_endpoint();
     asio::co_spawn(acceptor.get_executor(), accept_loop(state), asio::detached);
     asio::co_spawn(acceptor.get_executor(), sweep_loop(state), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), upkeep_loop(state), asio::detached);
     return std::unique_ptr<Server>(new Server(std::move(state), bound, std::move(registry)));
 }
 
@@ -777,6 +849,7 @@ void Server::stop() {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
         state->sweep_tick.cancel();
+        state->upkeep_tick.cancel();
     };
     const auto strand = state_->acceptor.get_executor();
     if (strand.target<asio::strand<asio::any_io_executor>>() != nullptr &&
@@ -818,6 +891,10 @@ Counts Server::counts() const {
     counts.dropped_hosts = state_->dropped_hosts.load();
     counts.sessions_refused = state_->sessions_refused.load();
     counts.networks = state_->admission->networks();
+    counts.devices = state_->store->device_count();
+    counts.new_keys_refused = state_->new_keys_refused.load();
+    counts.forgotten_keys = state_->forgotten.load();
+    counts.registry_shed = state_->store->shed();
     return counts;
 }
 

@@ -53,6 +53,8 @@ struct ServerOptions {
     std::optional<std::array<std::uint8_t, 32>> account_server;
     Limits limits;
     Deadlines deadlines;
+    // Keys registered once and not since are forgotten this long after.
+    std::chrono::seconds forget_unused_after = std::chrono::hours(24 * 7);
     // Asked once per accepted connection for the faults it gets (test relays only).
     std::function<Faults()> faults;
 };
@@ -62,6 +64,8 @@ enum class ServerError {
     AddressInUse,
     // The address cannot be listened on (not local, no permission).
     CannotListen,
+    // The registry's keys cannot be read into memory.
+    Registry,
 };
 
 // The fixed English description of an error.
@@ -85,6 +89,12 @@ struct Counts {
     std::uint64_t sessions_refused = 0;
     // Networks on record with the limits.
     std::size_t networks = 0;
+    // Device keys known; new keys refused by their quotas; unused keys forgotten; registry calls
+    // shed because the database was busy.
+    std::size_t devices = 0;
+    std::uint64_t new_keys_refused = 0;
+    std::uint64_t forgotten_keys = 0;
+    std::uint64_t registry_shed = 0;
 };
 
 class Server {

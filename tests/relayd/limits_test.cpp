@@ -246,6 +246,20 @@ TEST(RelayLimits, ASessionKeepsToItsByteRate) {
     EXPECT_GE(took, 1500ms);
 }
 
+// Started with few descriptors, the relay holds its cap to them: past it clients are told
+// Unavailable instead of finding no answer.
+TEST(RelayLimits, TheConnectionCapFitsTheDescriptorLimit) {
+    StateDir state;
+    RelayProcess relay(state.path(), {}, {"/usr/bin/prlimit", "--nofile=200:200"});
+    ASSERT_FALSE(relay.address().empty()) << relay.process().errors();
+    // 200 descriptors hold 24 connections; they wait, silent, for their first request.
+    std::vector<std::unique_ptr<Wire>> held;
+    for (int i = 0; i < 30; ++i) {
+        held.push_back(std::make_unique<Wire>(relay.address(), "127.0.6." + std::to_string(i + 1)));
+    }
+    EXPECT_EQ(refusal(held.back()->answer()), RelayErrorCode::Unavailable);
+}
+
 TEST(RelayLimits, DeviceNamesAreCleanedAndBounded) {
     const auto account_server = relay::DeviceKey::generate();
     const auto key = relay::DeviceKey::generate();

@@ -121,7 +121,8 @@ TEST(RelayProgram, ARestartedRelayGivesEveryHostItsOldId) {
 TEST(RelayProgram, HostsNeverShareAnIdAndEveryIdHasNineDigits) {
     StateDir state;
     // Every registration comes from this one address.
-    RelayProcess relay(state.path(), {"--address-burst", "1000"});
+    RelayProcess relay(state.path(),
+                       {"--address-burst", "1000", "--new-keys-per-network", "100000"});
     ASSERT_FALSE(relay.address().empty()) << relay.process().errors();
     std::set<std::uint32_t> ids;
     constexpr int kHosts = 300;

@@ -35,10 +35,17 @@ StateDir::~StateDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-RelayProcess::RelayProcess(const std::filesystem::path& state, std::vector<std::string> args) {
+RelayProcess::RelayProcess(const std::filesystem::path& state, std::vector<std::string> args,
+                           std::vector<std::string> wrapper) {
     std::vector<std::string> all{"--listen", "127.0.0.1:0", "--state", state.string()};
     all.insert(all.end(), args.begin(), args.end());
-    process_ = std::make_unique<velto_test::ChildProcess>(VELTO_RELAY_PROGRAM, std::move(all),
+    std::string program = VELTO_RELAY_PROGRAM;
+    if (!wrapper.empty()) {
+        all.insert(all.begin(), program);
+        all.insert(all.begin(), wrapper.begin() + 1, wrapper.end());
+        program = wrapper.front();
+    }
+    process_ = std::make_unique<velto_test::ChildProcess>(program, std::move(all),
                                                           std::vector<std::string>{"NO_COLOR=1"});
     const auto line = process_->wait_line(
         [](const std::string& l) { return velto_test::listening_address(l).has_value(); });

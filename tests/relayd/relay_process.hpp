@@ -36,7 +36,9 @@ class StateDir {
 // velto-relay with its registry in `state` and `args` after the listening address.
 class RelayProcess {
   public:
-    RelayProcess(const std::filesystem::path& state, std::vector<std::string> args = {});
+    // `wrapper`: a program and its arguments that start the relay (prlimit, for one).
+    RelayProcess(const std::filesystem::path& state, std::vector<std::string> args = {},
+                 std::vector<std::string> wrapper = {});
     ~RelayProcess();
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
