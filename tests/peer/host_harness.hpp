@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,8 @@ struct HostOptions {
     std::optional<capture::CaptureError> device_failure;
     // The device factory opens no input sink, as on a desktop that cannot take input.
     bool no_input = false;
+    // When set, the device factory's input sink comes from it instead of the recording one.
+    std::function<std::unique_ptr<input::InputSink>()> make_input;
     // The device key; a fresh one when not set.
     std::optional<relay::DeviceKey> key;
 };
@@ -131,15 +134,22 @@ class TestHost {
             .view_only = false,
             .ask_approval = options.ask_approval,
         };
-        auto factory = std::make_shared<const peer::service::OpenDevices>(
-            [screen = screen, input = input, failure = options.device_failure,
-             no_input =
-                 options.no_input]() -> std::expected<peer::service::Devices, peer::PeerError> {
-                if (failure) return std::unexpected(peer::PeerError(*failure));
-                return peer::service::Devices{
-                    velto_test::make_fake_screen(screen),
-                    no_input ? nullptr : velto_test::make_recording_input(input)};
-            });
+        auto factory = std::make_shared<
+            const peer::service::OpenDevices>([screen = screen, input = input,
+                                               failure = options.device_failure,
+                                               no_input = options.no_input,
+                                               make_input = options.make_input]()
+                                                  -> std::expected<peer::service::Devices,
+                                                                   peer::PeerError> {
+            if (failure) return std::unexpected(peer::PeerError(*failure));
+            std::unique_ptr<input::InputSink> sink;
+            if (make_input) {
+                sink = make_input();
+            } else if (!no_input) {
+                sink = velto_test::make_recording_input(input);
+            }
+            return peer::service::Devices{velto_test::make_fake_screen(screen), std::move(sink)};
+        });
         peer::service::HostControl control{std::move(stop_rx), end, std::move(password_rx),
                                            std::move(link_rx)};
         service_.emplace(runtime::spawn_task(peer::service::run_host_service(
