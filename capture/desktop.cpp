@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/portal_session.hpp"
 #include "capture/wayland_proxy.hpp"
 #include "capture/wayland_wait.hpp"
 
@@ -93,7 +94,10 @@ std::expected<std::unique_ptr<system::Platform>, CaptureError> screen_platform(
         case Screen::Portal:
             break;
     }
-    return failure(PORTAL_SCREEN_MISSING);
+    // A session of its own, which asks the person at the computer every time.
+    auto session = portal::Session::open(portal::Options{});
+    if (!session) return failure(std::string(session.error().text));
+    return system::portal_platform(std::move(*session));
 }
 
 }  // namespace capture::desktop

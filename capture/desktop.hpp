@@ -59,13 +59,10 @@ Choice choose(const std::optional<Offers>& wayland);
 // reached or does not answer in time.
 std::expected<Choice, CaptureError> probe();
 
-// The screen platform the choice names. The portal screen is not available yet: it fails with
-// `PORTAL_SCREEN_MISSING`.
+// The screen platform the choice names. The portal screen is a portal session of its own, which
+// asks the person at the computer (the device factory opens the portals itself, to keep the
+// person's grant); without a portal it fails with the portal's text.
 std::expected<std::unique_ptr<system::Platform>, CaptureError> screen_platform(
     const Choice& choice);
-
-inline constexpr const char* PORTAL_SCREEN_MISSING =
-    "the compositor offers no wlr-screencopy, and sharing through the desktop portals is not "
-    "supported";
 
 }  // namespace capture::desktop

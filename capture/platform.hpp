@@ -22,6 +22,10 @@
 #include "capture/image.hpp"
 #include "capture/kept_image.hpp"
 
+namespace capture::portal {
+class Session;
+}  // namespace capture::portal
+
 namespace capture::system {
 
 // A failure of the display server or of a library on the way to it, by its own text.
@@ -88,6 +92,9 @@ std::unique_ptr<Platform> x11_platform();
 // The Wayland compositor named by WAYLAND_DISPLAY: outputs described by xdg-output, images
 // through wlr-screencopy.
 std::unique_ptr<Platform> wayland_platform();
+// The picture streams of a desktop portal session (GNOME, KDE), read through PipeWire; one monitor
+// per stream.
+std::unique_ptr<Platform> portal_platform(std::shared_ptr<portal::Session> session);
 // Which of them the running session uses is decided in capture/desktop.hpp.
 
 }  // namespace capture::system

@@ -37,18 +37,20 @@ list(JOIN VELTO_WINDOW_HELPERS "|" VELTO_WINDOW_HELPERS_REGEX)
 set(VELTO_HOSTILE_INPUT_LABELS proto session codec relay relayd peer account signin app)
 add_custom_target(hostile_input_tests)
 
-# velto_test(MODULE NAME SOURCES ... LIBS ... [TIMEOUT s] [SERIAL] [GNOME_DESKTOP]): one
+# velto_test(MODULE NAME SOURCES ... LIBS ... [TIMEOUT s] [SERIAL] [GNOME_DESKTOP]
+# [GNOME_MONITORS "WxH WxH..."]): one
 # GoogleTest program whose cases run as separate CTest tests labelled with the module, and with
 # `page` when it starts a window program. With GNOME_DESKTOP each case runs in a test desktop of
 # its own that also has the headless GNOME Wayland desktop and its portals
-# (tests/support/on-gnome-desktop).
+# (tests/support/on-gnome-desktop), with the virtual monitors GNOME_MONITORS names (side by side)
+# instead of one 1280x800.
 #
 # Page tests are disabled in sanitizer builds. JavaScriptCore is not built with a sanitizer:
 # under ThreadSanitizer its collector waits forever for a thread-suspend handshake the
 # sanitizer's signal handling swallows, and under UBSan its VM's destructor fails the vptr
 # check; either way the test hangs or dies in code that is not ours.
 function(velto_test module name)
-  cmake_parse_arguments(T "SERIAL;GNOME_DESKTOP" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;GNOME_DESKTOP" "TIMEOUT;GNOME_MONITORS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -62,8 +64,12 @@ function(velto_test module name)
   endif()
   if(T_GNOME_DESKTOP)
     # Read by the discovery when it is set up, so before it.
+    set(monitors)
+    if(T_GNOME_MONITORS)
+      set(monitors env "VELTO_DESKTOP_GNOME_MONITORS=${T_GNOME_MONITORS}")
+    endif()
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-      ${PROJECT_SOURCE_DIR}/tests/support/on-gnome-desktop)
+      ${monitors} ${PROJECT_SOURCE_DIR}/tests/support/on-gnome-desktop)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

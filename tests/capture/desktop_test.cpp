@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "capture/portal_session.hpp"
+
 namespace capture::desktop {
 namespace {
 
@@ -52,11 +54,19 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"wayland_offering_nothing", Offers{}, {Screen::Portal, Input::Portal}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Desktop, ThePortalScreenIsRefusedWithAClearText) {
+TEST(Desktop, ThePortalScreenWithoutAPortalSaysSo) {
+    const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string kept = before != nullptr ? before : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velto-no-bus", 1);
     const auto platform = screen_platform({Screen::Portal, Input::Portal});
+    if (before != nullptr) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
+    } else {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
     ASSERT_FALSE(platform);
     EXPECT_EQ(platform.error().message(),
-              std::string("screen capture failed: ") + PORTAL_SCREEN_MISSING);
+              std::string("screen capture failed: ") + std::string(portal::no_portal));
 }
 
 // The probe against the test desktop (scripts/with-desktop).

@@ -9,7 +9,8 @@ DBUS_SESSION_BUS_ADDRESS (the GNOME test desktop's).
   move:X,Y        pointer to (X, Y) on the desktop, counted from its top left corner
   press:N         mouse button N down (1 left, 2 middle, 3 right), release:N up, click:N both
   scroll:DX,DY    wheel steps (positive DY down)
-  key:NAME        press and release the key with that keysym name (Tab, Down, Return, a, ...)
+  key:NAME        press and release the key with that keysym name (Tab, Down, Return, a, ...);
+                  NAME+NAME... holds the first ones while it presses the last (Shift_L+Down)
 
 Prints "done" when every action was sent. mutter drops the first key of a remote-desktop session,
 so a Shift tap goes first.
@@ -71,9 +72,11 @@ def main():
             if dx:
                 rd.NotifyPointerAxisDiscrete(dbus.UInt32(1), dbus.Int32(dx))
         elif verb == "key":
-            code = dbus.UInt32(keysym(arg))
-            rd.NotifyKeyboardKeysym(code, True)
-            rd.NotifyKeyboardKeysym(code, False)
+            codes = [dbus.UInt32(keysym(name)) for name in arg.split("+")]
+            for code in codes:
+                rd.NotifyKeyboardKeysym(code, True)
+            for code in reversed(codes):
+                rd.NotifyKeyboardKeysym(code, False)
         else:
             raise SystemExit(f"mutter_input.py: unknown action {action}")
         # mutter finds the window under the pointer only when it next repaints: events sent

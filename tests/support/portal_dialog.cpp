@@ -18,6 +18,9 @@ std::vector<std::string> arguments(PortalDialog::Answer answer, int seconds,
         case PortalDialog::Answer::ShareWithControl:
             args = {"share", "--allow-control", "--timeout", limit};
             break;
+        case PortalDialog::Answer::ShareEveryMonitor:
+            args = {"share", "--every-monitor", "--timeout", limit};
+            break;
         case PortalDialog::Answer::Cancel:
             args = {"cancel", "--timeout", limit};
             break;

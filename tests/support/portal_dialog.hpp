@@ -20,6 +20,8 @@ class PortalDialog {
         Share,
         // "Allow remote interaction" ticked, then "Share".
         ShareWithControl,
+        // Every monitor picked, then "Share".
+        ShareEveryMonitor,
         // "Cancel".
         Cancel,
         // Nobody answers, and none may appear: done() is true when no dialog appeared within

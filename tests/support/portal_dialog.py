@@ -4,10 +4,10 @@ it reads the dialog through the accessibility tree, ticks what a person would ti
 the button. Only the application xdg-desktop-portal-gnome is read (walking every application
 takes seconds). Uses the session bus in DBUS_SESSION_BUS_ADDRESS (the GNOME test desktop's).
 
-  portal_dialog.py share [--allow-control] [--timeout S]
+  portal_dialog.py share [--allow-control] [--every-monitor] [--timeout S]
       waits for a dialog, ticks "Allow remote interaction" when asked (a remote-desktop dialog),
-      picks the first monitor when none is picked (the keyboard: Tab, as a person would), and
-      presses "Share"
+      picks the first monitor when none is picked (the keyboard: Tab, as a person would), adds
+      every further monitor when asked (Shift+Down), and presses "Share"
   portal_dialog.py cancel [--timeout S]
       waits for a dialog and presses "Cancel"
   portal_dialog.py none --seconds S
@@ -145,7 +145,12 @@ def tick_control(found, timeout):
     sys.exit(f"portal_dialog.py: {CONTROL!r} did not become ticked")
 
 
-def share(found, allow_control, timeout):
+def monitor_rows(found):
+    """How many monitors the dialog lists."""
+    return len([n for n in found.get("list item", []) if n.get_name() != CONTROL])
+
+
+def share(found, allow_control, timeout, every_monitor=False):
     if allow_control:
         found = tick_control(found, timeout)
     until = time.monotonic() + timeout
@@ -163,6 +168,13 @@ def share(found, allow_control, timeout):
         subprocess.run([os.path.join(HERE, "mutter_input.py"), "key:Tab"], check=True,
                        stdout=subprocess.DEVNULL)
         time.sleep(0.3)
+    if every_monitor:
+        # The list takes further rows into the selection from the keyboard, as a person adds
+        # them with Shift and the arrow keys.
+        for _ in range(monitor_rows(found) - 1):
+            subprocess.run([os.path.join(HERE, "mutter_input.py"), "key:Shift_L+Down"],
+                           check=True, stdout=subprocess.DEVNULL)
+            time.sleep(0.3)
     press(share_button)
 
 
@@ -170,6 +182,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("answer", choices=["share", "cancel", "none"])
     parser.add_argument("--allow-control", action="store_true")
+    parser.add_argument("--every-monitor", action="store_true")
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--seconds", type=float, default=3)
     parser.add_argument("--title")
@@ -194,7 +207,7 @@ def main():
         press(cancel)
         print("answered cancel", flush=True)
         return 0
-    share(found, args.allow_control, args.timeout)
+    share(found, args.allow_control, args.timeout, args.every_monitor)
     print("answered share with control" if args.allow_control else "answered share", flush=True)
     return 0
 
