@@ -589,6 +589,12 @@ std::expected<void, PortalError> Session::pointer_to(std::uint32_t node, double 
         g_variant_new("(oa{sv}udd)", state_->handle.c_str(), nullptr, node, x, y));
 }
 
+std::expected<void, PortalError> Session::pointer_by(double dx, double dy) {
+    if (!controls()) return std::unexpected(PortalError{not_allowed});
+    return state_->notify("NotifyPointerMotion",
+                          g_variant_new("(oa{sv}dd)", state_->handle.c_str(), nullptr, dx, dy));
+}
+
 std::expected<void, PortalError> Session::button(std::int32_t code, bool down) {
     if (!controls()) return std::unexpected(PortalError{not_allowed});
     return state_->notify("NotifyPointerButton", g_variant_new("(oa{sv}iu)", state_->handle.c_str(),

@@ -105,6 +105,8 @@ class Session {
     // picture, a button by its evdev code, wheel steps on an axis (0 vertical, 1 horizontal;
     // positive is down or right), a key by its X key symbol.
     std::expected<void, PortalError> pointer_to(std::uint32_t node, double x, double y);
+    // The pointer moved by (dx, dy) pixels from where it is.
+    std::expected<void, PortalError> pointer_by(double dx, double dy);
     std::expected<void, PortalError> button(std::int32_t code, bool down);
     std::expected<void, PortalError> wheel(std::uint32_t axis, std::int32_t steps);
     std::expected<void, PortalError> keysym(std::int32_t keysym, bool down);

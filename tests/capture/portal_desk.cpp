@@ -67,7 +67,7 @@ std::expected<PrivateBus, std::string> PrivateBus::start() {
            "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
            "own=\"*\"/></policy></busconfig>\n";
     PrivateBus bus(std::make_unique<velto_test::ChildProcess>(
-                       "dbus-daemon",
+                       "/usr/bin/dbus-daemon",
                        std::vector<std::string>{"--nofork", "--nopidfile",
                                                 "--config-file=" + (dir / "bus.conf").string()}),
                    dir);
