@@ -5,6 +5,7 @@
 
 #include "app/device_key.hpp"
 #include "app/forwarder.hpp"
+#include "app/portal_devices.hpp"
 #include "app/signin/account.hpp"
 #include "app/signin/link.hpp"
 #include "capture/desktop.hpp"
@@ -75,8 +76,15 @@ std::expected<peer::service::Devices, peer::PeerError> with_input(
 }  // namespace
 
 std::expected<peer::service::Devices, peer::PeerError> open_system_devices() {
+    return open_system_devices(std::nullopt);
+}
+
+std::expected<peer::service::Devices, peer::PeerError> open_system_devices(
+    const std::optional<std::filesystem::path>& data_dir) {
     auto choice = capture::desktop::probe();
     if (!choice) return std::unexpected(peer::PeerError(std::move(choice.error())));
+    // The portals give the screen and the control in sessions of their own, with a grant kept.
+    if (choice->screen == capture::desktop::Screen::Portal) return open_portal_devices(data_dir);
     auto platform = capture::desktop::screen_platform(*choice);
     if (!platform) return std::unexpected(peer::PeerError(std::move(platform.error())));
     auto screen = capture::system::SystemScreen::create(std::move(*platform));
@@ -88,7 +96,7 @@ std::expected<peer::service::Devices, peer::PeerError> open_system_devices() {
             return with_input(std::move(devices), input::system::SystemInput::create());
         case capture::desktop::Input::Wlroots:
             return with_input(std::move(devices), input::wlr::WlrInput::create());
-        case capture::desktop::Input::Portal:
+        case capture::desktop::Input::Portal:  // with the portal screen, above
         case capture::desktop::Input::None:
             // No way to inject input here: the session runs view-only (peer/service.hpp).
             break;
@@ -110,7 +118,11 @@ std::expected<void, std::string> start_sharing(const shell::ShellHandle& shell, 
     auto key = device_key(shell);
     if (!key) return std::unexpected(message(key.error()));
 
-    auto factory = std::make_shared<const peer::service::OpenDevices>(&open_system_devices);
+    const auto data_dir = shell.data_dir();
+    auto factory = std::make_shared<const peer::service::OpenDevices>(
+        [kept = data_dir ? std::optional(*data_dir) : std::nullopt] {
+            return open_system_devices(kept);
+        });
     peer::service::HostServiceConfig config{
         .relay = request.relay,
         .device_key = std::move(*key),

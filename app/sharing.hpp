@@ -14,6 +14,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -58,7 +59,12 @@ std::expected<void, std::string> answer_permission(AppState& app, bool allow);
 // The device factory of every sharing: this computer's screen and input, opened afresh for each
 // viewer session on the platform capture/desktop.hpp chooses. An input injector that cannot start
 // is reported as a capture failure with the input error's text; a desktop that offers no way to
-// inject input gives no input sink, and the session runs view-only.
+// inject input gives no input sink, and the session runs view-only. On a desktop that shares
+// through its portals, app/portal_devices.hpp opens both, keeping the screen grant in `data_dir`
+// (none: the portal asks every time).
+std::expected<peer::service::Devices, peer::PeerError> open_system_devices(
+    const std::optional<std::filesystem::path>& data_dir);
+// The same without a place to keep the screen grant.
 std::expected<peer::service::Devices, peer::PeerError> open_system_devices();
 
 }  // namespace velto_remote
