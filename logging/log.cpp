@@ -1,5 +1,7 @@
 #include "logging/log.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +74,11 @@ bool colour_from_environment() {
     return value == nullptr || *value == '\0';
 }
 
+bool colour_for_stdout() {
+    // A journal, a pipe or a file gets plain text: escape codes there are only noise.
+    return isatty(STDOUT_FILENO) == 1 && colour_from_environment();
+}
+
 Filter filter_from_environment() {
     return Filter::from_env_value(std::getenv("VELTO_LOG"));
 }
@@ -92,8 +99,7 @@ std::expected<void, LogError> install(Config config) {
 }
 
 std::expected<void, LogError> install_from_environment() {
-    const bool colour = colour_from_environment();
-    return install({filter_from_environment(), colour, stdout_sink()});
+    return install({filter_from_environment(), colour_for_stdout(), stdout_sink()});
 }
 
 bool detail::enabled_by_filter(Level level, std::string_view target) {

@@ -1,10 +1,10 @@
 // The process-wide structured log.
 //
 // The process entry installs one destination at start-up (install_from_environment:
-// standard output, colour unless NO_COLOR is set to a non-empty value, the filter
-// from VELTO_LOG); it then lives until the process ends and cannot be replaced,
-// so a second installation fails. Until then events go nowhere. Any thread may
-// log at any time; each event becomes exactly one whole line.
+// standard output, colour only when that is a terminal and NO_COLOR is not set to a
+// non-empty value, the filter from VELTO_LOG); it then lives until the process ends and cannot be
+// replaced, so a second installation fails. Until then events go nowhere. Any thread may log at any
+// time; each event becomes exactly one whole line.
 //
 // Events are written with the VLOG macros, which test the level and target
 // before any argument is evaluated or formatted, so a filtered-out event costs
@@ -59,6 +59,9 @@ struct Config {
 
 // Colour is on unless NO_COLOR is set to a non-empty value.
 bool colour_from_environment();
+
+// Colour for standard output: only when it is a terminal, and as colour_from_environment says.
+bool colour_for_stdout();
 
 // The filter from VELTO_LOG, or "warn" when it is absent or unusable.
 Filter filter_from_environment();

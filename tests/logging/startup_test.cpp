@@ -3,6 +3,7 @@
 // and whole lines under concurrent logging.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,11 +27,19 @@ struct ProbeRun {
     std::string err;
 };
 
-// Runs the probe with exactly the given environment entries.
-ProbeRun run_probe(const std::string& mode, const std::vector<std::string>& env) {
+enum class Stdout { Pipe, Terminal };
+
+// Runs the probe with exactly the given environment entries; its standard output is a pipe or a
+// pseudo-terminal (whose output the test reads from the terminal's other side).
+ProbeRun run_probe(const std::string& mode, const std::vector<std::string>& env,
+                   Stdout stdout_kind = Stdout::Pipe) {
     int out_pipe[2];
     int err_pipe[2];
-    EXPECT_EQ(pipe(out_pipe), 0);
+    if (stdout_kind == Stdout::Terminal) {
+        EXPECT_EQ(openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, nullptr), 0);
+    } else {
+        EXPECT_EQ(pipe(out_pipe), 0);
+    }
     EXPECT_EQ(pipe(err_pipe), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -163,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ColourCase {
     const char* name;
     std::optional<std::string> no_color;
+    Stdout stdout_kind;
     bool coloured;
 };
 
@@ -172,12 +182,13 @@ void PrintTo(const ColourCase& c, std::ostream* os) {
 
 class ColourFromEnvironment : public testing::TestWithParam<ColourCase> {};
 
-TEST_P(ColourFromEnvironment, ColoursUnlessNoColorIsNonEmpty) {
+// A journal or a file (standard output not a terminal) never gets escape codes.
+TEST_P(ColourFromEnvironment, ColoursOnATerminalUnlessNoColorIsNonEmpty) {
     std::vector<std::string> env;
     if (GetParam().no_color) {
         env.push_back("NO_COLOR=" + *GetParam().no_color);
     }
-    const ProbeRun run = run_probe("events", env);
+    const ProbeRun run = run_probe("events", env, GetParam().stdout_kind);
     ASSERT_TRUE(exited_with(run, 0)) << run.err;
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.find("\x1b[") != std::string::npos, GetParam().coloured) << run.out;
@@ -185,8 +196,12 @@ TEST_P(ColourFromEnvironment, ColoursUnlessNoColorIsNonEmpty) {
 
 INSTANTIATE_TEST_SUITE_P(
     Logging, ColourFromEnvironment,
-    testing::Values(ColourCase{"Unset", std::nullopt, true}, ColourCase{"Empty", "", true},
-                    ColourCase{"One", "1", false}, ColourCase{"Zero", "0", false}),
+    testing::Values(ColourCase{"Unset", std::nullopt, Stdout::Terminal, true},
+                    ColourCase{"Empty", "", Stdout::Terminal, true},
+                    ColourCase{"One", "1", Stdout::Terminal, false},
+                    ColourCase{"Zero", "0", Stdout::Terminal, false},
+                    ColourCase{"UnsetNotATerminal", std::nullopt, Stdout::Pipe, false},
+                    ColourCase{"EmptyNotATerminal", "", Stdout::Pipe, false}),
     [](const testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
 
 TEST(LoggingStartup, SecondInstallationFailsWithTheStartupMessage) {
