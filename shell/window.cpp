@@ -23,9 +23,11 @@
 #include "logging/log.hpp"
 #include "shell/channel_wire.hpp"
 #include "shell/core.hpp"
+#include "shell/data_move.hpp"
 #include "shell/extension_dir.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/message_memory.hpp"
+#include "shell/paths.hpp"
 #include "shell/policy.hpp"
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
@@ -168,6 +170,32 @@ std::optional<std::filesystem::path> usable_extension_dir() {
     return std::nullopt;
 }
 
+// The web context, with the page's stored data (local storage and the like) in the application's
+// data directory and WebKit's cache in a cache directory of the same name, so that the user's
+// data lives under one name. WebKit used to name both after the program: data found there is
+// moved over first (it is the page's settings).
+WebKitWebContext* make_web_context(const std::string& identifier) {
+    const auto data_home = shell::data_home();
+    if (!data_home || identifier.empty()) {
+        // Without a home the set-up step fails and says why.
+        return webkit_web_context_get_default();
+    }
+    const std::filesystem::path data = *data_home / identifier;
+    const char* old_name = g_get_prgname();
+    if (old_name != nullptr && *old_name != '\0' && identifier != old_name) {
+        for (const auto& left : move_old_data(*data_home / old_name, data)) {
+            VLOG_WARN("shell", "{} was not moved to {}: the new directory has it already",
+                      left.string(), data.string());
+        }
+    }
+    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / identifier;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+}
+
 void Window::create(const std::filesystem::path& extension) {
     const WindowConfig& config = context_.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -209,7 +237,7 @@ void Window::create(const std::filesystem::path& extension) {
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
 
-    WebKitWebContext* web_context = webkit_web_context_get_default();
+    WebKitWebContext* web_context = make_web_context(context_.identifier);
     // Command calls and channel messages go through the window's web-process extension.
     webkit_web_context_set_web_extensions_directory(web_context, extension.c_str());
     const std::string scheme(kScheme);

@@ -22,6 +22,7 @@
 #include "shell/channel_async.hpp"
 #include "shell/channel_wire.hpp"
 #include "shell/core.hpp"
+#include "shell/data_move.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/message_memory.hpp"
 #include "shell/paths.hpp"
@@ -145,6 +146,75 @@ TEST(Paths, DataDirJoinsTheIdentifier) {
     ASSERT_EQ(setenv("XDG_DATA_HOME", "/srv/data", 1), 0);
     EXPECT_EQ(shell::data_dir("com.dorvik.velto.remote").value(),
               std::filesystem::path("/srv/data/com.dorvik.velto.remote"));
+}
+
+// The page's data that WebKit kept under the program's name moves into the application's data
+// directory once; what the new directory already has is never replaced and stays behind.
+TEST(DataMove, MovesWhatTheNewDirectoryLacksAndNeverReplacesAnything) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::vector<std::string> old_files;  // "dir/file" makes dir too
+        std::vector<std::string> new_files;
+        std::vector<std::string> left;  // entries of the old directory that stay
+        bool old_dir_remains;
+    };
+    const std::vector<Case> cases = {
+        {"nothing old", {}, {"computers.json"}, {}, false},
+        {"everything moves",
+         {"localstorage/ipc_0.localstorage", "storage/salt", "hsts-storage.sqlite"},
+         {"computers.json", "device.key"},
+         {},
+         false},
+        {"the new directory does not exist yet", {"localstorage/a"}, {}, {}, false},
+        {"a name both have stays",
+         {"localstorage/old", "storage/salt"},
+         {"localstorage/new"},
+         {"localstorage"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pattern = (fs::temp_directory_path() / "velto-data-move.XXXXXX").string();
+        const fs::path root = mkdtemp(pattern.data());
+        const fs::path from = root / "velto-remote";
+        const fs::path to = root / "com.dorvik.velto.remote";
+        const auto write = [](const fs::path& dir, const std::string& file,
+                              const std::string& text) {
+            fs::create_directories((dir / file).parent_path());
+            FILE* out = std::fopen((dir / file).c_str(), "w");
+            ASSERT_NE(out, nullptr);
+            std::fputs(text.c_str(), out);
+            std::fclose(out);
+        };
+        const auto read = [](const fs::path& file) {
+            std::string text(64, '\0');
+            FILE* in = std::fopen(file.c_str(), "r");
+            if (in == nullptr) return std::string("(missing)");
+            text.resize(std::fread(text.data(), 1, text.size(), in));
+            std::fclose(in);
+            return text;
+        };
+        if (!c.old_files.empty()) fs::create_directories(from);
+        for (const auto& file : c.old_files) write(from, file, "old " + file);
+        if (!c.new_files.empty()) fs::create_directories(to);
+        for (const auto& file : c.new_files) write(to, file, "new " + file);
+
+        const auto left = shell::move_old_data(from, to);
+        std::vector<std::string> left_names;
+        for (const auto& path : left) left_names.push_back(path.filename().string());
+        EXPECT_EQ(left_names, c.left);
+        EXPECT_EQ(fs::exists(from), c.old_dir_remains);
+        for (const auto& file : c.new_files) EXPECT_EQ(read(to / file), "new " + file) << file;
+        for (const auto& file : c.old_files) {
+            const std::string top = fs::path(file).begin()->string();
+            const bool stays = std::find(c.left.begin(), c.left.end(), top) != c.left.end();
+            EXPECT_EQ(read((stays ? from : to) / file), "old " + file) << file;
+        }
+        // A second start finds nothing more to do and changes nothing.
+        EXPECT_EQ(shell::move_old_data(from, to).size(), c.left.size());
+        fs::remove_all(root);
+    }
 }
 
 TEST(State, FirstRegistrationWins) {
