@@ -6,6 +6,7 @@
 //               [--ipv6-prefix BITS] [--sessions-per-network N]
 //               [--session-rate BYTES_PER_SECOND] [--network-rate BYTES_PER_SECOND]
 //               [--new-keys-per-network N] [--new-keys-per-day N] [--forget-unused-days D]
+//   velto-relay --help | --version
 //
 // The limits "per address" count per network: an IPv4 address, or an IPv6 prefix of
 // --ipv6-prefix bits (64). relayd/DESIGN.md gives every limit, its default and why.
@@ -16,7 +17,8 @@
 // a summary of its counts every minute, and stops cleanly on SIGTERM or SIGINT. Exits 1 with a
 // message when it cannot start (the port taken, the state directory unusable), 2 on bad usage.
 //
-// For tests only, "--time-scale N" makes every deadline of the relay pass N times faster.
+// The tests' build of this program (VELTO_RELAY_TEST_OPTIONS) also takes "--time-scale N", which
+// makes every deadline of the relay pass N times faster; the shipped program has no such option.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,23 +47,43 @@
 #include "relayd/number_argument.hpp"
 #include "relayd/registry.hpp"
 #include "relayd/server.hpp"
+#include "velto_version.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "relayd";
 
+constexpr const char* kUsage =
+    "usage: velto-relay [--listen ADDR:PORT] [--state DIR] [--account-server-key KEY]\n"
+    "                   [--max-connections N] [--max-per-address N]\n"
+    "                   [--address-rate REQUESTS_PER_SECOND] [--address-burst N]\n"
+    "                   [--ipv6-prefix BITS] [--sessions-per-network N]\n"
+    "                   [--session-rate BYTES_PER_SECOND] [--network-rate BYTES_PER_SECOND]\n"
+    "                   [--new-keys-per-network N] [--new-keys-per-day N]\n"
+    "                   [--forget-unused-days D]\n"
+    "       velto-relay --help | --version\n";
+
 int usage() {
-    std::fputs(
-        "usage: velto-relay [--listen ADDR:PORT] [--state DIR] [--account-server-key KEY]\n"
-        "                   [--max-connections N] [--max-per-address N]\n"
-        "                   [--address-rate REQUESTS_PER_SECOND] [--address-burst N]\n"
-        "                   [--ipv6-prefix BITS] [--sessions-per-network N]\n"
-        "                   [--session-rate BYTES_PER_SECOND] [--network-rate BYTES_PER_SECOND]\n"
-        "                   [--new-keys-per-network N] [--new-keys-per-day N]\n"
-        "                   [--forget-unused-days D]\n",
-        stderr);
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+// --help and --version, which take no value and end the program at once.
+std::optional<int> informational(std::string_view arg) {
+    if (arg == "--help") {
+        std::fputs(kUsage, stdout);
+        std::fputs(
+            "\nThe relay server of velto Remote: gives each computer its ID and connects viewers\n"
+            "with the computers they ask for. See velto-relay(8).\n",
+            stdout);
+        return 0;
+    }
+    if (arg == "--version") {
+        std::printf("velto-relay %s\n", velto::kVersion);
+        return 0;
+    }
+    return std::nullopt;
 }
 
 using relayd::parse_number;
@@ -197,6 +219,7 @@ int main(int argc, char** argv) {
     double time_scale = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (const auto done = informational(arg)) return *done;
         if (i + 1 >= argc) return usage();
         const std::string_view value = argv[++i];
         if (arg == "--listen") {
@@ -230,8 +253,10 @@ int main(int argc, char** argv) {
                 std::max<std::int64_t>(1, static_cast<std::int64_t>(days * 86'400)));
         } else if (const auto limit = limit_option(arg, options.limits)) {
             if (!limit->parse(value)) return usage();
+#ifdef VELTO_RELAY_TEST_OPTIONS
         } else if (arg == "--time-scale") {
             if (!parse_number(value, time_scale) || time_scale < 1) return usage();
+#endif
         } else {
             return usage();
         }

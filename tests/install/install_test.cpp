@@ -1,7 +1,9 @@
 // The build installed into a staging directory (DESTDIR) the way a package build installs it, and
 // the installed files used from there, from a working directory of their own, with the build tree
-// left as it is: exactly the product's files are installed (nothing test-only), the desktop entry
-// and AppStream data pass their validators, the installed program opens its window with the theme
+// left as it is: exactly the product's files are installed (nothing test-only), the desktop entry,
+// AppStream data and manual pages pass their validators, the relay's unit names the installed
+// program and defaults for whatever prefix the install had and passes systemd-analyze verify, both
+// programs answer --help and --version, the installed program opens its window with the theme
 // icon's pixels and loads the installed extension, a binary-channel message reaches a page through
 // that extension, and a staged extension that other users could change, or none, is refused: the
 // program says why and ends before its window opens.
@@ -13,9 +15,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,18 @@ using velto_test::X;
 
 const fs::path kPrefix = VELTO_PREFIX;
 const std::string kId = "com.dorvik.velto.remote";
+
+// Where an install under `prefix` puts the relay's defaults: /etc for /usr, else inside the prefix.
+fs::path relay_defaults(const fs::path& prefix) {
+    return (prefix == "/usr" ? fs::path("/etc") : prefix / "etc") / "default/velto-relay";
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // A directory of the test's own, removed with everything in it.
 class TempDir {
@@ -56,7 +72,8 @@ class TempDir {
 class Staged : public testing::Test {
   protected:
     void SetUp() override {
-        ChildProcess install(VELTO_CMAKE, {"--install", VELTO_BUILD_TREE},
+        ChildProcess install(VELTO_CMAKE,
+                             {"--install", VELTO_BUILD_TREE, "--prefix", kPrefix.string()},
                              {"DESTDIR=" + stage_.path().string()});
         ASSERT_EQ(install.wait_exit(), 0) << install.errors();
         ASSERT_EQ(chdir(elsewhere_.path().c_str()), 0);
@@ -165,6 +182,7 @@ TEST_F(Staged, InstallsTheProductsFilesAndTheyPassTheirValidators) {
         (doc / "velto-remote/changelog.gz").string(),
         (doc / "velto-relay/copyright").string(),
         (doc / "velto-relay/changelog.gz").string(),
+        (data / "man/man1/velto-remote.1.gz").string(),
     };
     for (const char* size : {"32x32", "48x48", "64x64", "128x128", "256x256"}) {
         expected.insert((data / "icons/hicolor" / size / "apps" / (kId + ".png")).string());
@@ -172,7 +190,8 @@ TEST_F(Staged, InstallsTheProductsFilesAndTheyPassTheirValidators) {
     if (VELTO_RELAY_INSTALLED) {
         expected.insert((kPrefix / VELTO_BINDIR / "velto-relay").string());
         expected.insert((kPrefix / "lib/systemd/system/velto-relay.service").string());
-        expected.insert((fs::path(VELTO_SYSCONFDIR) / "default/velto-relay").string());
+        expected.insert(relay_defaults(kPrefix).string());
+        expected.insert((data / "man/man8/velto-relay.8.gz").string());
     }
     EXPECT_EQ(installed(), expected);
 
@@ -195,6 +214,102 @@ TEST_F(Staged, InstallsTheProductsFilesAndTheyPassTheirValidators) {
                   &output),
               0)
         << output;
+
+    // The manual pages as lintian reads them: no warnings from man or groff.
+    for (const char* page : {"man1/velto-remote.1.gz", "man8/velto-relay.8.gz"}) {
+        if (!VELTO_RELAY_INSTALLED && std::string_view(page).starts_with("man8")) continue;
+        ChildProcess man("/usr/bin/man",
+                         {"--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z",
+                          staged(data / "man" / page).string()},
+                         {"MANWIDTH=80"});
+        EXPECT_EQ(man.wait_exit(), 0) << page << ": " << man.errors();
+        EXPECT_EQ(man.errors(), "") << page;
+    }
+}
+
+// The unit, wherever the install went: `cmake --install --prefix` at install time decides where
+// the unit looks for the program and the defaults, and systemd-analyze (with systemd's own units
+// copied beside the staged ones) finds nothing wrong with it.
+TEST_F(Staged, TheRelayUnitNamesTheInstalledProgramAndDefaultsForAnyPrefix) {
+    if (!VELTO_RELAY_INSTALLED) GTEST_SKIP() << "this build has no relay";
+    for (const fs::path prefix :
+         {fs::path("/usr/local"), fs::path("/opt/velto"), fs::path("/usr")}) {
+        SCOPED_TRACE(prefix.string());
+        TempDir root("root");
+        ChildProcess install(
+            VELTO_CMAKE,
+            {"--install", VELTO_BUILD_TREE, "--prefix", prefix.string(), "--component", "relay"},
+            {"DESTDIR=" + root.path().string()});
+        ASSERT_EQ(install.wait_exit(), 0) << install.errors();
+        const auto in_root = [&](const fs::path& path) {
+            return root.path() / path.relative_path();
+        };
+        const fs::path unit_path = in_root(prefix / "lib/systemd/system/velto-relay.service");
+        const std::string unit = read_file(unit_path);
+        const fs::path program = prefix / VELTO_BINDIR / "velto-relay";
+        EXPECT_NE(unit.find("\nExecStart=" + program.string() + " $VELTO_RELAY_OPTIONS\n"),
+                  std::string::npos)
+            << unit;
+        EXPECT_NE(unit.find("\nEnvironmentFile=-" + relay_defaults(prefix).string() + "\n"),
+                  std::string::npos)
+            << unit;
+        EXPECT_TRUE(fs::is_regular_file(in_root(program)));
+        EXPECT_TRUE(fs::is_regular_file(in_root(relay_defaults(prefix))));
+        // Nothing outside the prefix, but for a /usr install's /etc.
+        for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+            if (entry.is_directory()) continue;
+            const fs::path file = "/" / entry.path().lexically_relative(root.path());
+            const bool inside = !file.lexically_relative(prefix).string().starts_with("..");
+            EXPECT_TRUE(inside || (prefix == "/usr" && file.string().starts_with("/etc/"))) << file;
+        }
+
+        fs::copy("/usr/lib/systemd/system", in_root("/usr/lib/systemd/system"),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                     fs::copy_options::skip_existing);
+        ChildProcess verify("/usr/bin/systemd-analyze",
+                            {"verify", "--root=" + root.path().string(),
+                             (prefix / "lib/systemd/system/velto-relay.service").string()},
+                            {"MANPATH=" + in_root(prefix / VELTO_DATADIR / "man").string()});
+        EXPECT_EQ(verify.wait_exit(), 0) << verify.errors();
+        verify.wait_line([](const std::string&) { return false; });
+        EXPECT_TRUE(verify.lines().empty() && verify.errors().empty())
+            << "systemd-analyze: " << verify.errors();
+    }
+}
+
+// --help and --version of both programs: printed and exit 0, without a display for the
+// program; the shipped relay has no option of the tests.
+TEST_F(Staged, BothProgramsAnswerHelpAndVersionAndRefuseWhatTheyDoNotKnow) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        std::string output_start;  // of standard output, or of standard error when it fails
+    };
+    std::vector<Case> cases = {
+        {"velto-remote", {"--help"}, 0, "usage: velto-remote [--help | --version]\n"},
+        {"velto-remote", {"--version"}, 0, "velto Remote " VELTO_VERSION "\n"},
+        {"velto-remote", {"--bogus"}, 2, "usage: velto-remote"},
+        {"velto-remote", {"--help", "--version"}, 2, "usage: velto-remote"},
+    };
+    if (VELTO_RELAY_INSTALLED) {
+        cases.push_back({"velto-relay", {"--help"}, 0, "usage: velto-relay [--listen ADDR:PORT]"});
+        cases.push_back({"velto-relay", {"--version"}, 0, "velto-relay " VELTO_VERSION "\n"});
+        cases.push_back({"velto-relay", {"--time-scale", "1000"}, 2, "usage: velto-relay"});
+        cases.push_back({"velto-relay", {"--bogus"}, 2, "usage: velto-relay"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args.front());
+        ChildProcess run(staged(kPrefix / VELTO_BINDIR / c.program).string(), c.args,
+                         {"DISPLAY=", "WAYLAND_DISPLAY="});
+        EXPECT_EQ(run.wait_exit(), c.status) << run.errors();
+        run.wait_line([](const std::string&) { return false; });
+        std::string out;
+        for (const std::string& line : run.lines()) out += line + "\n";
+        const std::string& said = c.status == 0 ? out : run.errors();
+        EXPECT_TRUE(said.starts_with(c.output_start)) << said;
+        if (c.status != 0) EXPECT_EQ(out, "");
+    }
 }
 
 TEST_F(Staged, TheInstalledProgramOpensWithTheThemeIconAndLoadsTheInstalledExtension) {
