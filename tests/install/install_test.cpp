@@ -312,11 +312,20 @@ TEST_F(Staged, BothProgramsAnswerHelpAndVersionAndRefuseWhatTheyDoNotKnow) {
     }
 }
 
+// Also: the user's data lives under the application's identifier only. Page data an earlier version
+// let WebKit keep under the program's name is moved there on the first start, and WebKit's own
+// files are made there (its cache under the same name).
 TEST_F(Staged, TheInstalledProgramOpensWithTheThemeIconAndLoadsTheInstalledExtension) {
     velto_test::OwnDisplay display;
     ASSERT_FALSE(display.display().empty());
     TempDir home("home");
-    Started app(program(), {}, display.display(), home.path(), {"VELTO_LOG=shell=debug"});
+    const fs::path data = home.path() / "data";
+    const fs::path cache = home.path() / "cache";
+    fs::create_directories(data / "velto-remote/localstorage");
+    std::ofstream(data / "velto-remote/localstorage/earlier.txt") << "kept";
+    Started app(program(), {}, display.display(), home.path(),
+                {"VELTO_LOG=shell=debug", "XDG_DATA_HOME=" + data.string(),
+                 "XDG_CACHE_HOME=" + cache.string()});
     ASSERT_TRUE(app.x().ok());
     const auto loaded = app.log_line("web-process extension from");
     ASSERT_TRUE(loaded) << app.process().errors();
@@ -342,6 +351,16 @@ TEST_F(Staged, TheInstalledProgramOpensWithTheThemeIconAndLoadsTheInstalledExten
         EXPECT_EQ(line.find("WARN"), std::string::npos) << line;
         EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
     }
+
+    EXPECT_EQ(read_file(data / kId / "localstorage/earlier.txt"), "kept");
+    EXPECT_FALSE(fs::exists(data / "velto-remote"));
+    EXPECT_FALSE(fs::exists(cache / "velto-remote"));
+    EXPECT_TRUE(fs::exists(cache / kId)) << "WebKit's cache is elsewhere";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{kId});
 }
 
 // The window test program copied beside the installed program (the installation itself has no
