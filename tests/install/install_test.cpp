@@ -232,7 +232,7 @@ TEST_F(Staged, InstallsTheProductsFilesAndTheyPassTheirValidators) {
 // copied beside the staged ones) finds nothing wrong with it.
 TEST_F(Staged, TheRelayUnitNamesTheInstalledProgramAndDefaultsForAnyPrefix) {
     if (!VELTO_RELAY_INSTALLED) GTEST_SKIP() << "this build has no relay";
-    for (const fs::path prefix :
+    for (const fs::path& prefix :
          {fs::path("/usr/local"), fs::path("/opt/velto"), fs::path("/usr")}) {
         SCOPED_TRACE(prefix.string());
         TempDir root("root");
@@ -263,12 +263,20 @@ TEST_F(Staged, TheRelayUnitNamesTheInstalledProgramAndDefaultsForAnyPrefix) {
             EXPECT_TRUE(inside || (prefix == "/usr" && file.string().starts_with("/etc/"))) << file;
         }
 
-        fs::copy("/usr/lib/systemd/system", in_root("/usr/lib/systemd/system"),
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                     fs::copy_options::skip_existing);
+        fs::create_directories(in_root("/usr/lib/systemd/system"));
+        ASSERT_EQ(run("/bin/cp", {"-a", "/usr/lib/systemd/system/.",
+                                  in_root("/usr/lib/systemd/system").string()}),
+                  0);
+        // systemd looks for units under /usr and /usr/local, not /opt: there the administrator
+        // copies or links the unit into /etc/systemd/system.
+        fs::path verified = prefix / "lib/systemd/system/velto-relay.service";
+        if (prefix == "/opt/velto") {
+            verified = "/etc/systemd/system/velto-relay.service";
+            fs::create_directories(in_root(verified.parent_path()));
+            fs::copy_file(unit_path, in_root(verified));
+        }
         ChildProcess verify("/usr/bin/systemd-analyze",
-                            {"verify", "--root=" + root.path().string(),
-                             (prefix / "lib/systemd/system/velto-relay.service").string()},
+                            {"verify", "--root=" + root.path().string(), verified.string()},
                             {"MANPATH=" + in_root(prefix / VELTO_DATADIR / "man").string()});
         EXPECT_EQ(verify.wait_exit(), 0) << verify.errors();
         verify.wait_line([](const std::string&) { return false; });
@@ -308,7 +316,9 @@ TEST_F(Staged, BothProgramsAnswerHelpAndVersionAndRefuseWhatTheyDoNotKnow) {
         for (const std::string& line : run.lines()) out += line + "\n";
         const std::string& said = c.status == 0 ? out : run.errors();
         EXPECT_TRUE(said.starts_with(c.output_start)) << said;
-        if (c.status != 0) EXPECT_EQ(out, "");
+        if (c.status != 0) {
+            EXPECT_EQ(out, "");
+        }
     }
 }
 
