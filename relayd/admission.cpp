@@ -96,7 +96,10 @@ Admission::Admit Admission::admit(const Network& network) {
     const auto now = Clock::now();
     auto& r = record(network, now);
     Admit result;
-    if (open_ >= limits_.max_connections) {
+    // A session's two pipes take four descriptors beside its two connections.
+    constexpr std::size_t kPipeDescriptors = 4;
+    if (open_ >= limits_.max_connections ||
+        (limits_.descriptors > 0 && open_ + kPipeDescriptors * sessions_ >= limits_.descriptors)) {
         result.verdict = Verdict::Full;
     } else if (r.open >= limits_.max_per_network) {
         result.verdict = Verdict::AddressFull;
@@ -176,11 +179,13 @@ bool Admission::open_session(const Network& viewer, const Network& host) {
     }
     ++v.sessions;
     if (&h != &v) ++h.sessions;
+    ++sessions_;
     return true;
 }
 
 void Admission::close_session(const Network& viewer, const Network& host) {
     const std::lock_guard lock(mutex_);
+    --sessions_;
     if (const auto it = records_.find(viewer); it != records_.end()) --it->second.sessions;
     if (host == viewer) return;
     if (const auto it = records_.find(host); it != records_.end()) --it->second.sessions;

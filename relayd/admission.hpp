@@ -34,6 +34,9 @@ namespace relayd {
 struct Limits {
     // Admitted connections in all.
     std::size_t max_connections = 20'000;
+    // Descriptors the connections may use: one each, and four more for each session's pipes;
+    // 0: not counted. Past them a connection is refused Unavailable like one over the cap.
+    std::size_t descriptors = 0;
     // Admitted connections from one network.
     std::size_t max_per_network = 256;
     // The IPv6 prefix length that makes one network.
@@ -173,6 +176,7 @@ class Admission {
     std::unordered_map<Network, Record, NetworkHash> records_;
     std::size_t open_ = 0;
     std::size_t refusing_ = 0;
+    std::size_t sessions_ = 0;
     Bucket new_keys_;
     DailyQuota new_keys_today_;
 };

@@ -167,26 +167,23 @@ rlim_t raise_descriptor_limit() {
     return limit.rlim_cur;
 }
 
-// Holds the connection cap to what the descriptors allow, so that the relay refuses with
-// Unavailable at its cap instead of failing to accept: a connection costs up to three
-// descriptors (its socket, and in a session its half of two pipes), refusals being answered a
-// pool of their own, and a reserve stays for the registry, the log and the listener.
+// Holds the connections to what the descriptors allow, so that the relay refuses with
+// Unavailable at its limit instead of failing to accept: a connection takes one descriptor and a
+// session's pipes four more; the pool of refusals being answered and a reserve for the registry,
+// the log and the listener stay free.
 void fit_to_descriptors(relayd::Limits& limits, rlim_t descriptors) {
-    constexpr std::size_t kPerConnection = 3;
     constexpr std::size_t kReserve = 64;
     if (descriptors == RLIM_INFINITY) return;
     const auto available = static_cast<std::size_t>(descriptors);
-    const auto needed = [](std::size_t cap) {
-        return cap * kPerConnection + std::max<std::size_t>(64, cap / 32) + kReserve;
-    };
-    if (needed(limits.max_connections) <= available) return;
-    std::size_t cap = available > 2 * kReserve ? (available - 2 * kReserve) / kPerConnection : 1;
-    while (cap > 1 && needed(cap) > available) --cap;
-    VLOG_WITH(logging::Level::Warn, kTarget,
-              logging::fields("max_connections", limits.max_connections, "descriptors", available,
-                              "cap", cap),
-              "the descriptor limit is too low for the connection cap; the cap is lowered");
-    limits.max_connections = cap;
+    const std::size_t refusals = std::max<std::size_t>(64, limits.max_connections / 32);
+    limits.descriptors = available > kReserve + refusals ? available - kReserve - refusals : 1;
+    if (limits.descriptors < limits.max_connections) {
+        VLOG_WITH(
+            logging::Level::Warn, kTarget,
+            logging::fields("max_connections", limits.max_connections, "descriptors", available),
+            "the descriptor limit is lower than the connection cap: the relay will refuse "
+            "connections with Unavailable once its descriptors are in use");
+    }
 }
 
 asio::awaitable<void> summarise(const relayd::Server& server, std::chrono::nanoseconds every) {

@@ -69,6 +69,7 @@ constexpr auto kRefusalLinger = std::chrono::milliseconds(500);
 // Answers waiting for a connection that does not read them; one more and it is closed. A host's
 // control connection needs one Pong per Ping and an Incoming per viewer.
 constexpr std::size_t kOutboxFrames = 16;
+constexpr int kControlSendBuffer = 16 * 1024;
 
 // One accepted connection. Its socket's executor is the connection's own strand: every use of
 // the socket and of the outbox happens there, except once a viewer is paired, when the host's
@@ -480,6 +481,11 @@ asio::awaitable<void> register_host(StatePtr state, ConnPtr conn, Faults faults,
         co_await drain_forever(conn);
         co_return;
     }
+    // A control connection carries a few bytes a Ping: a small send buffer is plenty, costs the
+    // kernel little per host, and fills soon when the host stops reading, so that the write
+    // deadline and the bounded outbox find it.
+    boost::system::error_code ignored;
+    conn->socket.set_option(asio::socket_base::send_buffer_size(kControlSendBuffer), ignored);
     hold(*state, conn, *id);
     state->registrations.fetch_add(1, std::memory_order_relaxed);
     VLOG_WITH(logging::Level::Debug, kTarget, logging::fields("id", *id), "host registered");

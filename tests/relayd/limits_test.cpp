@@ -252,9 +252,10 @@ TEST(RelayLimits, TheConnectionCapFitsTheDescriptorLimit) {
     StateDir state;
     RelayProcess relay(state.path(), {}, {"/usr/bin/prlimit", "--nofile=200:200"});
     ASSERT_FALSE(relay.address().empty()) << relay.process().errors();
-    // 200 descriptors hold 24 connections; they wait, silent, for their first request.
+    // 200 descriptors, less the reserve, hold 72 connections; they wait, silent, for their
+    // first request.
     std::vector<std::unique_ptr<Wire>> held;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 80; ++i) {
         held.push_back(std::make_unique<Wire>(relay.address(), "127.0.6." + std::to_string(i + 1)));
     }
     EXPECT_EQ(refusal(held.back()->answer()), RelayErrorCode::Unavailable);
