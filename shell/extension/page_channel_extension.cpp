@@ -20,22 +20,16 @@
 // the window as a user message and hands the reply back. Subframes, whatever
 // their origin (about:blank, srcdoc, the page's own), get no port, so nothing
 // they do reaches the application.
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "shell/channel_wire.hpp"
+#include "shell/extension/memfd_reader.hpp"
 #include "shell/scripts.hpp"
 
 namespace {
@@ -106,106 +100,26 @@ JSCValue* message_buffer(JSCContext* js, const char* token, std::size_t size) {
                                       G_TYPE_NONE);
 }
 
-// The channels' memfds mapped read-only, each under the token of the channel that sent it, the
-// most recently used last. A memfd is kept only when its size is sealed against shrinking and
-// growing (as the window's are), so no mapping can lose pages under a copy. States per memfd:
-// unmapped, or mapped until its channel ends, its channel is gone from the page, or newer memfds
-// push it out: at most kPerChannel per channel (the memories a channel reuses) and kMapped in all.
-class MappedMemfds {
-  public:
-    MappedMemfds() = default;
-    MappedMemfds(const MappedMemfds&) = delete;
-    MappedMemfds& operator=(const MappedMemfds&) = delete;
-    ~MappedMemfds() {
-        while (!kept_.empty()) drop(0);
-    }
-
-    // The bytes of the memfd `fd` of `info`, mapped; nullptr when it cannot be kept mapped.
-    const std::uint8_t* bytes(std::string_view token, int fd, const struct stat& info) {
-        const auto same = [&](const Kept& k) {
-            return k.dev == info.st_dev && k.ino == info.st_ino;
-        };
-        if (const auto it = std::ranges::find_if(kept_, same); it != kept_.end()) {
-            std::rotate(it, it + 1, kept_.end());
-            return kept_.back().bytes;
-        }
-        const int seals = fcntl(fd, F_GET_SEALS);
-        // Sealed against growing too: the caller checks a message's size against the memfd's
-        // size now, and a memfd that grew after it was mapped would be read past its mapping.
-        constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
-        if (seals < 0 || (seals & kSizeSeals) != kSizeSeals || info.st_size <= 0) return nullptr;
-        const auto size = static_cast<std::size_t>(info.st_size);
-        void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-        if (at == MAP_FAILED) return nullptr;
-        if (static_cast<std::size_t>(std::ranges::count(kept_, token, &Kept::token)) >=
-            kPerChannel) {
-            drop(static_cast<std::size_t>(std::ranges::find(kept_, token, &Kept::token) -
-                                          kept_.begin()));
-        }
-        if (kept_.size() >= kMapped) drop(0);
-        kept_.push_back(Kept{std::string(token), info.st_dev, info.st_ino,
-                             static_cast<std::uint8_t*>(at), size});
-        return kept_.back().bytes;
-    }
-
-    // Unmaps the memfds of the channel `token`.
-    void forget(std::string_view token) {
-        for (std::size_t i = kept_.size(); i-- > 0;) {
-            if (kept_[i].token == token) drop(i);
-        }
-    }
-
-  private:
-    static constexpr std::size_t kPerChannel = 2;
-    static constexpr std::size_t kMapped = 4;
-
-    struct Kept {
-        std::string token;
-        dev_t dev;
-        ino_t ino;
-        std::uint8_t* bytes;
-        std::size_t size;
-    };
-
-    void drop(std::size_t i) {
-        munmap(kept_[i].bytes, kept_[i].size);
-        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-
-    std::vector<Kept> kept_;
-};
-
-MappedMemfds mapped_memfds;
+// The channels' memfds, some of them kept mapped while their channel lives.
+shell::extension::MemfdReader memfds;
 
 // Reads the first `size` bytes of the memfd into an ArrayBuffer of `js` for the channel;
 // nullptr when the memfd is shorter.
 JSCValue* read_message(JSCContext* js, const char* token, int fd, std::size_t size) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < size) {
-        return nullptr;
-    }
-    JSCValue* buffer = message_buffer(js, token, size);
-    gsize length = 0;
-    auto* data = static_cast<std::uint8_t*>(
-        buffer != nullptr ? jsc_value_array_buffer_get_data(buffer, &length) : nullptr);
-    if (data == nullptr || length != size) {
-        if (buffer != nullptr) g_object_unref(buffer);
-        jsc_context_clear_exception(js);
-        return nullptr;
-    }
-    if (const std::uint8_t* mapped = mapped_memfds.bytes(token, fd, info); mapped != nullptr) {
-        std::memcpy(data, mapped, size);
-        return buffer;
-    }
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            g_object_unref(buffer);
+    JSCValue* buffer = nullptr;
+    const auto room = [&]() -> std::uint8_t* {
+        buffer = message_buffer(js, token, size);
+        gsize length = 0;
+        void* data = buffer != nullptr ? jsc_value_array_buffer_get_data(buffer, &length) : nullptr;
+        if (data == nullptr || length != size) {
+            jsc_context_clear_exception(js);
             return nullptr;
         }
-        done += static_cast<std::size_t>(n);
+        return static_cast<std::uint8_t*>(data);
+    };
+    if (!memfds.read(token, fd, size, room)) {
+        if (buffer != nullptr) g_object_unref(buffer);
+        return nullptr;
     }
     return buffer;
 }
@@ -244,7 +158,7 @@ bool deliver(WebKitWebPage* page, WebKitUserMessage* message, const char* token,
     }
     if (data.p == nullptr) return false;
     const bool taken = call_bridge(js.p, kBridgeReceive, token, data.p);
-    if (!taken) mapped_memfds.forget(token);
+    if (!taken) memfds.forget(token);
     return taken;
 }
 
@@ -263,7 +177,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     if (name == kChannelMessage) {
         done = deliver(page, message, token, static_cast<std::size_t>(size));
     } else {
-        mapped_memfds.forget(token);
+        memfds.forget(token);
         if (is_application_page(page)) {
             Ref<JSCContext> js(page_world(page));
             done = call_bridge(js.p, kBridgeEnd, token, nullptr);
