@@ -32,7 +32,9 @@ boost::asio::awaitable<void> reader_task(session::channel::Receiver receiver, Re
             co_return;
         }
         if (!received->has_value()) co_return;  // clean end of stream
-        const std::size_t size = proto::wire::encoded_size(**received);
+        // What the message keeps alive: a frame's tiles are views that hold their whole record.
+        const std::size_t size =
+            std::max(proto::wire::encoded_size(**received), receiver.held_bytes());
         // As many of the latest messages may wait ahead of this one as fit the budget with it.
         std::size_t ahead = 0;
         std::size_t total = size;

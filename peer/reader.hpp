@@ -6,11 +6,12 @@
 // beside its other events. The channel carries zero or more messages, then at most one error,
 // then closes; a clean end of stream shows as a close with no error. While the channel is full,
 // or the messages waiting in it and the one in hand come to more than READER_BUDGET bytes (one
-// message always passes alone), the reader stops reading, so a slow session slows the peer down
-// through the transport and what the peer sends cannot pile up in memory. The
-// reader ends on its own after the end of stream, after forwarding an error, or once the session
-// has dropped the channel's receiving end; a session that ends first aborts it, which releases
-// the receiving half (and wipes its key) as well.
+// message always passes alone; a message counts the memory it keeps alive, its record's buffer
+// when its tiles are views into it, or its encoded size if that is more), the reader stops reading,
+// so a slow session slows the peer down through the transport and what the peer sends cannot pile
+// up in memory. The reader ends on its own after the end of stream, after forwarding an error, or
+// once the session has dropped the channel's receiving end; a session that ends first aborts it,
+// which releases the receiving half (and wipes its key) as well.
 //
 // `peer_left` turns a failed send into the reason the peer gave for leaving: after a send fails
 // the peer has often already said goodbye, and its `Bye` may be queued behind other messages.
@@ -35,8 +36,7 @@ using ReaderItem = std::expected<proto::messages::SessionMsg, session::SessionEr
 using ReaderSender = runtime::Sender<ReaderItem>;
 using ReaderReceiver = runtime::Receiver<ReaderItem>;
 
-// The most encoded bytes of messages the reader lets wait in its channel, the one it forwards
-// included.
+// The most bytes of messages the reader lets wait in its channel, the one it forwards included.
 inline constexpr std::size_t READER_BUDGET = 16 * 1024 * 1024;
 
 // The parting reason when the peer went away without a `Bye`.

@@ -93,12 +93,14 @@ boost::asio::awaitable<std::expected<void, SessionError>> Sender::send_envelope(
     co_return std::expected<void, SessionError>{};
 }
 
-Receiver::Receiver(std::shared_ptr<Stream> connection, const Key& key)
-    : state_(std::move(connection), key), pool_(RecordPool::create()) {}
+Receiver::Receiver(std::shared_ptr<Stream> connection, const Key& key,
+                   std::shared_ptr<RecordPool> pool)
+    : state_(std::move(connection), key), pool_(std::move(pool)) {}
 
 boost::asio::awaitable<std::expected<std::optional<proto::messages::SessionMsg>, SessionError>>
 Receiver::recv(std::size_t max_length) {
     using Result = std::expected<std::optional<proto::messages::SessionMsg>, SessionError>;
+    held_ = 0;
     RecordPool::Record record;
     const auto room = [this, &record](std::size_t length) {
         record = pool_->take(length);
@@ -126,11 +128,14 @@ Receiver::recv(std::size_t max_length) {
         co_return std::unexpected(SessionError::Exhausted{});
     }
     ++state_.counter;
+    const std::weak_ptr<const void> viewed = record.owner;
     auto message = proto::decode_shared<proto::messages::SessionMsg>(body.first(plain_size),
                                                                      std::move(record.owner));
     if (!message) {
         co_return std::unexpected(SessionError(std::move(message.error())));
     }
+    // Only the message's views are left to share the record now.
+    if (!viewed.expired()) held_ = record.capacity;
     co_return Result{std::move(*message)};
 }
 

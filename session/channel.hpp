@@ -107,8 +107,10 @@ class Sender {
 
 class Receiver {
   public:
-    // The receiving half over `connection` with the direction's key; counter 0.
-    Receiver(std::shared_ptr<Stream> connection, const Key& key);
+    // The receiving half over `connection` with the direction's key; counter 0. Records are read
+    // into memory of `pool` (a pool of its own unless given, to watch what it lends).
+    Receiver(std::shared_ptr<Stream> connection, const Key& key,
+             std::shared_ptr<RecordPool> pool = RecordPool::create());
 
     // Reads and opens the next record. No message when the peer closed the
     // connection between records. Errors: Proto (read failure, frame over the
@@ -122,6 +124,10 @@ class Receiver {
     boost::asio::awaitable<std::expected<std::optional<proto::messages::SessionMsg>, SessionError>>
     recv(std::size_t max_length = proto::frame::MAX_FRAME);
 
+    // The memory the message `recv` returned last keeps alive: its record's buffer while the
+    // message holds views into it, else nothing.
+    std::size_t held_bytes() const { return held_; }
+
     // The counter of the next record expected.
     std::uint64_t counter() const { return state_.counter; }
 
@@ -131,6 +137,7 @@ class Receiver {
   private:
     detail::HalfState state_;
     std::shared_ptr<RecordPool> pool_;
+    std::size_t held_ = 0;
 };
 
 }  // namespace session::channel

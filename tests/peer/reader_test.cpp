@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -19,8 +20,11 @@
 
 #include "peer/error.hpp"
 #include "proto/frame.hpp"
+#include "proto/wire.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "session/channel.hpp"
+#include "session/record_pool.hpp"
 #include "tests/peer/signed_in_pair.hpp"
 #include "tests/support/scripted_host.hpp"
 #include "tests/support/test_relay.hpp"
@@ -299,23 +303,36 @@ TEST_F(ReaderOverRelay, StopsOnceTheSessionDroppedTheChannel) {
     EXPECT_TRUE(run_blocking(reader.join()).has_value());
 }
 
+// A record channel over a loopback connection with small socket buffers, so that what the
+// reader leaves unread stays in the connection; its receiving half reads into `pool`.
+struct SmallBufferedLink {
+    explicit SmallBufferedLink(
+        std::shared_ptr<session::RecordPool> pool = session::RecordPool::create()) {
+        using tcp = boost::asio::ip::tcp;
+        tcp::acceptor acceptor(runtime::executor(),
+                               tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        auto writer_socket = std::make_shared<tcp::socket>(runtime::executor());
+        writer_socket->connect(acceptor.local_endpoint());
+        auto reader_socket = std::make_shared<tcp::socket>(acceptor.accept());
+        writer_socket->set_option(tcp::socket::send_buffer_size(65536));
+        reader_socket->set_option(tcp::socket::receive_buffer_size(65536));
+        writer_socket->set_option(tcp::no_delay(true));
+        session::channel::Key key{};
+        key.fill(7);
+        writer.emplace(writer_socket, key);
+        receiver.emplace(reader_socket, key, std::move(pool));
+    }
+    std::optional<session::channel::Sender> writer;
+    std::optional<session::channel::Receiver> receiver;
+};
+
 // A peer that sends large messages faster than the session takes them: the reader keeps at most
 // READER_BUDGET bytes of them waiting and leaves the rest in the connection, so the peer's sends
 // stall instead of the host's memory growing; everything still arrives, in order.
 TEST(ReaderBudget, LargeMessagesWaitInTheConnectionNotInMemory) {
-    using tcp = boost::asio::ip::tcp;
-    tcp::acceptor acceptor(runtime::executor(),
-                           tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    auto writer_socket = std::make_shared<tcp::socket>(runtime::executor());
-    writer_socket->connect(acceptor.local_endpoint());
-    auto reader_socket = std::make_shared<tcp::socket>(acceptor.accept());
-    writer_socket->set_option(tcp::socket::send_buffer_size(65536));
-    reader_socket->set_option(tcp::socket::receive_buffer_size(65536));
-    writer_socket->set_option(tcp::no_delay(true));
-    session::channel::Key key{};
-    key.fill(7);
-    session::channel::Sender writer(writer_socket, key);
-    session::channel::Receiver receiver(reader_socket, key);
+    SmallBufferedLink link;
+    session::channel::Sender& writer = *link.writer;
+    session::channel::Receiver receiver = std::move(*link.receiver);
 
     constexpr std::size_t COUNT = 10;
     constexpr std::size_t SIZE = 4 * 1024 * 1024;
@@ -346,6 +363,74 @@ TEST(ReaderBudget, LargeMessagesWaitInTheConnectionNotInMemory) {
         EXPECT_EQ(bye->reason.front(), char('a' + i));
     }
     EXPECT_EQ(run_blocking(writing.join()), std::optional<bool>(true));
+}
+
+// A frame's tiles are views that keep their whole record buffer alive: a host that follows each
+// large frame with one-tile frames must not make the viewer hold a large buffer for each small
+// frame while counting it as a few bytes. What the pool has lent stays within the reader's budget,
+// the frame the session is using and the one the reader has read but has no room for yet (it
+// learns a record's size only by reading it).
+TEST(ReaderBudget, SmallFramesAfterLargeOnesKeepNoMoreThanTheBudget) {
+    const auto pool = session::RecordPool::create();
+    SmallBufferedLink link(pool);
+    constexpr std::size_t ROUNDS = 6;
+    constexpr std::size_t SMALL_PER_LARGE = 3;
+    proto::messages::Frame large{.seq = 0, .width = 1920, .height = 1408, .key = true, .tiles = {}};
+    for (std::uint32_t i = 0; i < 640; ++i) {
+        large.tiles.push_back({.x = i % 30 * 64,
+                               .y = i / 30 * 64,
+                               .w = 64,
+                               .h = 64,
+                               .data = std::vector<std::uint8_t>(16 * 1024, std::uint8_t(i))});
+    }
+    const proto::messages::Frame small{.seq = 0,
+                                       .width = 1920,
+                                       .height = 1408,
+                                       .key = false,
+                                       .tiles = {{0, 0, 64, 64, {1, 2, 3}}}};
+    // The record buffer of a large frame: its record and an eighth to spare.
+    const std::size_t large_record =
+        proto::wire::encoded_size(SessionMsg(large)) + session::channel::TAG_BYTES + 64;
+    const std::size_t in_use = large_record + large_record / 8;
+    ASSERT_LT(in_use, peer::READER_BUDGET);
+
+    auto [tx, rx] = runtime::channel<ReaderItem>(64);
+    const runtime::AbortOnDrop reader(
+        runtime::spawn_task(peer::reader_task(std::move(*link.receiver), std::move(tx))));
+    auto writing =
+        runtime::spawn_task([](session::channel::Sender& out, proto::messages::Frame large,
+                               proto::messages::Frame small) -> boost::asio::awaitable<bool> {
+            std::uint64_t seq = 0;
+            for (std::size_t round = 0; round < ROUNDS; ++round) {
+                // Named first: g++ 12 may destroy a temporary in a co_await expression twice.
+                large.seq = ++seq;
+                const SessionMsg large_message(large);
+                if (!co_await out.send(large_message)) co_return false;
+                for (std::size_t i = 0; i < SMALL_PER_LARGE; ++i) {
+                    small.seq = ++seq;
+                    const SessionMsg small_message(small);
+                    if (!co_await out.send(small_message)) co_return false;
+                }
+            }
+            co_return true;
+        }(*link.writer, large, small));
+
+    std::size_t most = 0;
+    for (std::uint64_t seq = 1; seq <= ROUNDS * (1 + SMALL_PER_LARGE); ++seq) {
+        auto item = run_blocking(rx.recv());
+        ASSERT_TRUE(item.has_value() && item->has_value());
+        const auto* frame = std::get_if<proto::messages::Frame>(&**item);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->seq, seq);
+        EXPECT_EQ(frame->tiles.size(), (seq - 1) % (1 + SMALL_PER_LARGE) == 0 ? 640u : 1u);
+        // Held while the reader fills what it may.
+        std::this_thread::sleep_for(100ms);
+        most = std::max(most, pool->lent_bytes());
+        EXPECT_LE(pool->lent_bytes(), peer::READER_BUDGET + 2 * in_use) << "frame " << seq;
+    }
+    EXPECT_EQ(run_blocking(writing.join()), std::optional<bool>(true));
+    // Large frames did wait beside the one in use: the bound was within reach.
+    EXPECT_GE(most, 3 * in_use - in_use / 8);
 }
 
 }  // namespace
