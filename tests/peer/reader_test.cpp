@@ -423,8 +423,14 @@ TEST(ReaderBudget, SmallFramesAfterLargeOnesKeepNoMoreThanTheBudget) {
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(frame->seq, seq);
         EXPECT_EQ(frame->tiles.size(), (seq - 1) % (1 + SMALL_PER_LARGE) == 0 ? 640u : 1u);
-        // Held while the reader fills what it may.
-        std::this_thread::sleep_for(100ms);
+        // Held until the reader has filled what it may: what the pool lends stands still.
+        std::size_t lent = pool->lent_bytes();
+        for (int still = 0, waited = 0; still < 10 && waited < 500; ++waited) {
+            std::this_thread::sleep_for(10ms);
+            const std::size_t now = pool->lent_bytes();
+            still = now == lent ? still + 1 : 0;
+            lent = now;
+        }
         most = std::max(most, pool->lent_bytes());
         EXPECT_LE(pool->lent_bytes(), peer::READER_BUDGET + 2 * in_use) << "frame " << seq;
     }
