@@ -107,8 +107,8 @@ class RemoteHost {
             .view_only = view_only,
             .ask_approval = true,
         };
-        auto factory =
-            std::make_shared<const peer::service::OpenDevices>(&velto_remote::open_system_devices);
+        auto factory = std::make_shared<const peer::service::OpenDevices>(
+            [] { return velto_remote::open_system_devices(); });
         peer::service::HostControl control{std::move(stop_rx), end_, std::move(password_rx),
                                            std::move(link_rx)};
         service_.emplace(runtime::spawn_task(peer::service::run_host_service(
