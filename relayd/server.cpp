@@ -66,9 +66,12 @@ constexpr std::uint32_t kMaxRequest = 8 * 1024;
 // enough for the refusal to arrive rather than a reset, short enough that refusals cost little.
 constexpr std::size_t kRefusalDrain = 16 * 1024;
 constexpr auto kRefusalLinger = std::chrono::milliseconds(500);
-// Answers waiting for a connection that does not read them; one more and it is closed. A host's
-// control connection needs one Pong per Ping and an Incoming per viewer.
-constexpr std::size_t kOutboxFrames = 16;
+// Answers waiting for a connection that does not read them; more and it is closed. A host's
+// control connection needs one Pong per Ping and an Incoming per viewer, and a crowd of viewers
+// asking at once queues an Incoming each before the first is written: counted in bytes, the
+// bound takes thousands of those (a few dozen bytes each) yet keeps a stalled client's memory
+// small, while the write deadline finds a client that stopped reading.
+constexpr std::size_t kOutboxBytes = 64 * 1024;
 constexpr int kControlSendBuffer = 16 * 1024;
 
 // One accepted connection. Its socket's executor is the connection's own strand: every use of
@@ -84,8 +87,9 @@ struct Conn {
     std::shared_ptr<Admission> admission;
     Admission::Ticket ticket;
     // Writes go through send(), so that a Pong and an Incoming never interleave; at most
-    // kOutboxFrames wait, and a write that takes longer than `write_limit` closes the connection.
+    // kOutboxBytes wait, and a write that takes longer than `write_limit` closes the connection.
     std::deque<proto::Bytes> outbox;
+    std::size_t outbox_bytes = 0;
     bool writing = false;
     const std::chrono::steady_clock::duration write_limit;
     // The strand that uses the socket: its own until a host's coroutine takes it over for a
@@ -180,12 +184,14 @@ asio::awaitable<void> send(ConnPtr conn, RelayResponse message) {
     using namespace asio::experimental::awaitable_operators;
     auto body = proto::encode(message);
     if (!body) co_return;
-    if (conn->outbox.size() >= kOutboxFrames) {
+    if (conn->outbox_bytes + body->size() > kOutboxBytes) {
         // The client has not taken its answers for a long while: it is gone or stalling.
         conn->outbox.clear();
+        conn->outbox_bytes = 0;
         conn->close();
         co_return;
     }
+    conn->outbox_bytes += body->size();
     conn->outbox.push_back(std::move(*body));
     if (conn->writing) co_return;  // the active writer sends it in turn
     conn->writing = true;
@@ -193,11 +199,13 @@ asio::awaitable<void> send(ConnPtr conn, RelayResponse message) {
     while (!conn->outbox.empty()) {
         const auto frame = std::move(conn->outbox.front());
         conn->outbox.pop_front();
+        conn->outbox_bytes -= frame.size();
         deadline.expires_after(conn->write_limit);
         const auto written =
             co_await (proto::frame::write_frame(conn->socket, frame) || deadline.async_wait(use));
         if (written.index() == 1 || !std::get<0>(written)) {
             conn->outbox.clear();
+            conn->outbox_bytes = 0;
             conn->close();
         }
     }
