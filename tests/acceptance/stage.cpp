@@ -54,16 +54,20 @@ int Relay::stop() {
     return relay_.wait_exit();
 }
 
-Instance::Instance(std::string name, const Screen& screen, const std::string& bus)
+Instance::Instance(std::string name, const Screen& screen, const std::string& bus,
+                   const std::vector<std::string>& desktop)
     : name_(std::move(name)) {
     const fs::path& h = home();
-    page_ = std::make_unique<PageDriver>(PageOptions{
-        .env = {"HOME=" + h.string(), "XDG_DATA_HOME=" + (h / ".local/share").string(),
-                "XDG_CONFIG_HOME=" + (h / ".config").string(),
-                "XDG_CACHE_HOME=" + (h / ".cache").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus,
-                "HOSTNAME=computer-" + name_, "NO_COLOR=1"},
-        .real = true,
-        .display = screen.display()});
+    std::vector<std::string> env{"HOME=" + h.string(),
+                                 "XDG_DATA_HOME=" + (h / ".local/share").string(),
+                                 "XDG_CONFIG_HOME=" + (h / ".config").string(),
+                                 "XDG_CACHE_HOME=" + (h / ".cache").string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=" + bus,
+                                 "HOSTNAME=computer-" + name_,
+                                 "NO_COLOR=1"};
+    env.insert(env.end(), desktop.begin(), desktop.end());
+    page_ = std::make_unique<PageDriver>(
+        PageOptions{.env = std::move(env), .real = true, .display = screen.display()});
 }
 
 void Instance::screenshot(const std::string& dir, const std::string& step) {

@@ -86,10 +86,13 @@ class Relay {
 
 // One instance of the program (its own start-up stages, set-up step, commands and page, with the
 // page driver's script hook) on `screen`, with a home and data directories of its own, on the
-// session bus `bus` (the test's keyring), named `name` as a computer (HOSTNAME).
+// session bus `bus` (the test's keyring), named `name` as a computer (HOSTNAME); `desktop` adds
+// what puts it on another desktop (WAYLAND_DISPLAY, XDG_RUNTIME_DIR) while its window stays on
+// `screen`.
 class Instance {
   public:
-    Instance(std::string name, const Screen& screen, const std::string& bus);
+    Instance(std::string name, const Screen& screen, const std::string& bus,
+             const std::vector<std::string>& desktop = {});
 
     const std::string& name() const { return name_; }
     const std::filesystem::path& home() const { return home_.path(); }
