@@ -67,25 +67,46 @@ std::vector<std::uint32_t> picture_samples() {
     return samples;
 }
 
-std::size_t differences(const std::vector<std::uint32_t>& one,
-                        const std::vector<std::uint32_t>& other) {
-    if (one.size() != other.size()) return std::max(one.size(), other.size());
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < one.size(); ++i) n += one[i] != other[i] ? 1 : 0;
-    return n;
+// Where `shown` differs from `want`, in A's pixels: the box around every differing sample, empty
+// when none does.
+struct Box {
+    int left = kWidth, top = kHeight, right = -1, bottom = -1;
+    bool empty() const { return right < left; }
+    int width() const { return empty() ? 0 : right - left + 1; }
+    int height() const { return empty() ? 0 : bottom - top + 1; }
+};
+
+Box differences(const std::vector<std::uint32_t>& shown, const std::vector<std::uint32_t>& want) {
+    Box box;
+    if (shown.size() != want.size()) return Box{0, 0, kWidth - 1, kHeight - 1};
+    const int columns = (kWidth - kGrid / 2 + kGrid - 1) / kGrid;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (shown[i] == want[i]) continue;
+        const int x = kGrid / 2 + static_cast<int>(i) % columns * kGrid;
+        const int y = kGrid / 2 + static_cast<int>(i) / columns * kGrid;
+        box = Box{std::min(box.left, x), std::min(box.top, y), std::max(box.right, x),
+                  std::max(box.bottom, y)};
+    }
+    return box;
 }
 
-// Whether B's canvas shows A's desktop: the observer's picture, pixel for pixel.
+// The desktop draws its pointer into the screen it shares, as the person at A sees it: at most
+// one pointer-sized patch may differ.
+constexpr int kPointerSize = 48;
+
+// Whether B's canvas shows A's desktop: the observer's picture, pixel for pixel, but for the
+// desktop's pointer.
 bool shows_the_picture(PageDriver& viewer) {
     const auto want = picture_samples();
-    std::vector<std::uint32_t> shown;
+    Box box;
     const bool same = eventually(
         [&] {
-            shown = canvas_samples(viewer, kGrid);
-            return shown == want;
+            box = differences(canvas_samples(viewer, kGrid), want);
+            return box.width() <= kPointerSize && box.height() <= kPointerSize;
         },
         100ms);
-    EXPECT_TRUE(same) << differences(shown, want) << " of " << want.size() << " samples differ";
+    EXPECT_TRUE(same) << "the canvas differs from the picture in " << box.width() << "x"
+                      << box.height() << " at " << box.left << "," << box.top;
     return same;
 }
 
@@ -281,6 +302,11 @@ TEST(GnomeAcceptance, ShareThroughThePortalsViewAndControlANativeWindowThenAgain
         ASSERT_TRUE(viewer.key(letter.keysym)) << letter.text;
         turkish += letter.text;
     }
+    EXPECT_TRUE(eventually([&] {
+        return observer.typed_text().substr(before_typing).starts_with(latin);
+    })) << "the observer got \""
+        << observer.typed_text().substr(before_typing) << "\"";
+    // Letters of the desktop's own layout (Turkish here) arrive as well.
     EXPECT_TRUE(eventually([&] {
         return observer.typed_text().substr(before_typing) == latin + turkish;
     })) << "the observer got \""
