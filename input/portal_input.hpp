@@ -7,8 +7,10 @@
 // dropped with it. It keeps the portal session (shared with nobody, or with the screen) and what
 // it holds down: keys by their key symbol and buttons by their evdev code. The pointer goes to the
 // picture stream whose monitor holds the viewer's point, in that stream's own pixels; keys and
-// text go as key symbols, which the compositor types whatever the keyboard layout. Dropping the
-// sink lets go of everything still held.
+// text go as key symbols, which the compositor types only where its current keyboard layout has
+// them: mutter 43 drops, without an error, a symbol its layout lacks (Turkish letters on a US
+// layout), and the portal offers no way to add one. Dropping the sink lets go of everything still
+// held.
 #pragma once
 
 #include <expected>
